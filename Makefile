@@ -1,0 +1,30 @@
+# Every target installs what is missing, configures and builds before it acts.
+BUILD ?= build
+JOBS  ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps build run test bench clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# Runs the stand-in upstream and one proxy in the foreground under ./run.
+run: build
+	@scripts/run-demo
+
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Benchmarks against nginx; needs the bench peers (nginx, h2load).
+bench:
+	@scripts/install-deps bench
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+	@scripts/bench
+
+clean:
+	rm -rf $(BUILD)

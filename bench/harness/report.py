@@ -1,0 +1,127 @@
+"""The table, the RESULT lines, the ratios against nginx and the goals."""
+
+from .scenarios import TARGET_ORDER, fmt_opt
+
+# Goals of the proxy, each a ratio against nginx measured in the same run.
+RATIO_GOALS = [
+    # (payload, figure, limit, "le" or "ge")
+    ("small", "cpu_us_per_req", 1.0, "le"),
+    ("small", "rps", 1.0, "ge"),
+    ("small", "p99_us", 1.2, "le"),
+    ("embedding", "cpu_us_per_req", 2.0, "le"),
+]
+IDLE_RSS_LIMIT_KB = 16 * 1024
+HELD_RSS_LIMIT_KB = 32 * 1024
+SCALING_GOAL = 1.6
+
+
+def _ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def _check(value, limit, how):
+    if value is None:
+        return "n/a"
+    ok = value <= limit if how == "le" else value >= limit
+    return "pass" if ok else "FAIL"
+
+
+def render(run):
+    cfg = run.cfg
+    lines = []
+    head = (f"{'threads':>7} {'payload':<9} {'target':<6} {'rps':>9} {'±%':>4} {'rate/s':>7} "
+            f"{'p50_us':>8} {'p90_us':>8} {'p99_us':>8} {'cpu_us/req':>10} {'@rate':>8} "
+            f"{'rss_kb':>8} {'errors':>6}")
+    lines.append(head)
+    lines.append("-" * len(head))
+    results = []
+    for threads in cfg.threads:
+        for payload in cfg.payloads:
+            for target in TARGET_ORDER:
+                cell = run.cells.get((threads, payload, target))
+                if cell is None or not cell.rounds:
+                    continue
+                spread = cell.spread("rps")
+                lines.append(
+                    f"{threads:>7} {payload:<9} {target:<6} {cell.median('rps'):>9.0f} "
+                    f"{fmt_opt(spread * 100 if spread is not None else None, '.0f'):>4} "
+                    f"{run.rates[(threads, payload)]:>7g} "
+                    f"{cell.median('p50_us'):>8.0f} {cell.median('p90_us'):>8.0f} "
+                    f"{cell.median('p99_us'):>8.0f} {fmt_opt(cell.median('cpu_us_per_req')):>10} "
+                    f"{fmt_opt(cell.median('cpu_us_per_req_open')):>8} {cell.peak('rss_kb'):>8} "
+                    f"{cell.total('errors') + cell.total('non2xx'):>6.0f}")
+                results.append(
+                    f"RESULT payload={payload} target={target} threads={threads} "
+                    f"rps={cell.median('rps'):.0f} p99_us={cell.median('p99_us'):.0f} "
+                    f"cpu_us_per_req={fmt_opt(cell.median('cpu_us_per_req'), '.2f')} "
+                    f"rss_kb={cell.peak('rss_kb')} p50_us={cell.median('p50_us'):.0f} "
+                    f"p90_us={cell.median('p90_us'):.0f} rate={run.rates[(threads, payload)]:g} "
+                    f"cpu_us_per_req_at_rate={fmt_opt(cell.median('cpu_us_per_req_open'), '.2f')} "
+                    f"rounds={len(cell.rounds)} errors={cell.total('errors'):.0f} "
+                    f"non2xx={cell.total('non2xx'):.0f}")
+    lines.append("")
+    lines += results
+
+    lines.append("")
+    for threads in cfg.threads:
+        for payload in cfg.payloads:
+            p = run.cells.get((threads, payload, "proxy"))
+            n = run.cells.get((threads, payload, "nginx"))
+            if not p or not n or not p.rounds or not n.rounds:
+                continue
+            parts = []
+            for key, label in (("rps", "rps"), ("p99_us", "p99"), ("cpu_us_per_req", "cpu"),
+                               ("rss_kb", "rss")):
+                get = p.peak if key == "rss_kb" else p.median
+                nget = n.peak if key == "rss_kb" else n.median
+                parts.append(f"{label}={fmt_opt(_ratio(get(key), nget(key)), '.2f')}")
+            lines.append(f"RATIO proxy/nginx payload={payload} threads={threads} "
+                         + " ".join(parts))
+
+    for key, mem in sorted(run.memory.items()):
+        threads, target = key
+        lines.append(f"MEMORY target={target} threads={threads} idle_rss_kb={mem['idle_kb']} "
+                     f"rss_with_{mem['connections']}_idle_kb={mem['held_kb']} "
+                     f"added_kb={mem['held_kb'] - mem['idle_kb']} "
+                     f"answered={mem['ok']} failed={mem['failed']}")
+
+    lines.append("")
+    lines += goals(run)
+    for (threads, target), reason in sorted(run.unavailable.items()):
+        lines.append(f"UNAVAILABLE target={target} threads={threads}: {reason}")
+    for (threads, target), n in sorted(run.thread_counts.items()):
+        lines.append(f"THREADS target={target} threads={threads} os_threads={n}")
+    return "\n".join(lines)
+
+
+def goals(run):
+    cfg = run.cfg
+    lines = []
+    for threads in cfg.threads:
+        for payload, key, limit, how in RATIO_GOALS:
+            p = run.cells.get((threads, payload, "proxy"))
+            n = run.cells.get((threads, payload, "nginx"))
+            value = _ratio(p.median(key), n.median(key)) if p and n and p.rounds and n.rounds \
+                else None
+            sign = "<=" if how == "le" else ">="
+            lines.append(f"GOAL threads={threads} {payload} {key} proxy/nginx "
+                         f"{fmt_opt(value, '.2f')} {sign} {limit:g}: {_check(value, limit, how)}")
+        mem = run.memory.get((threads, "proxy"))
+        if mem:
+            lines.append(f"GOAL threads={threads} idle rss {mem['idle_kb']} kB <= "
+                         f"{IDLE_RSS_LIMIT_KB} kB: {_check(mem['idle_kb'], IDLE_RSS_LIMIT_KB, 'le')}")
+            added = mem["held_kb"] - mem["idle_kb"]
+            lines.append(f"GOAL threads={threads} {mem['connections']} idle connections add "
+                         f"{added} kB <= {HELD_RSS_LIMIT_KB} kB: "
+                         f"{_check(added, HELD_RSS_LIMIT_KB, 'le')}"
+                         + ("" if mem["connections"] >= 1000 else " (fewer than 1000 opened)"))
+    if 1 in cfg.threads and 2 in cfg.threads:
+        for target in ("proxy", "nginx"):
+            one = run.cells.get((1, "small", target))
+            two = run.cells.get((2, "small", target))
+            if one and two and one.rounds and two.rounds:
+                value = _ratio(two.median("rps"), one.median("rps"))
+                verdict = _check(value, SCALING_GOAL, "ge") if target == "proxy" else "reference"
+                lines.append(f"GOAL {target} small rps 2 threads / 1 thread "
+                             f"{fmt_opt(value, '.2f')} >= {SCALING_GOAL:g}: {verdict}")
+    return lines

@@ -1,0 +1,51 @@
+#pragma once
+// The error value of the request path and of start-up: a display text, which is
+// the only thing ever shown to a user, a client or a log.
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace vesk {
+
+struct Error {
+    std::string text;
+};
+
+inline Error make_error(std::string text) {
+    return Error{std::move(text)};
+}
+
+// boost::system::result::value() on an error throws through this; code on the
+// request path checks has_value() first and never gets here.
+[[noreturn]] inline void throw_exception_from_error(const Error& e, const boost::source_location&) {
+    throw std::runtime_error(e.text);
+}
+
+// boost::system::result<T, Error>, plus an implicit conversion from a value.
+// Error is an aggregate of one string, so in C++20 it is constructible from
+// anything a string is; boost::system::result then refuses to take such a
+// value implicitly (it could be either side). Here a T is always the value and
+// only an Error is the error.
+template <class T = void>
+class Result : public boost::system::result<T, Error> {
+    using Base = boost::system::result<T, Error>;
+
+  public:
+    using Base::Base;
+    Result(const Base& b) : Base(b) {}
+    Result(Base&& b) : Base(std::move(b)) {}
+    Result(Error e) : Base(boost::system::in_place_error, std::move(e)) {}
+
+    template <class A, class U = T,
+              typename std::enable_if_t<!std::is_void_v<U> && std::is_convertible_v<A, U> &&
+                                            !std::is_same_v<std::decay_t<A>, Error> &&
+                                            !std::is_base_of_v<Base, std::decay_t<A>>,
+                                        int> = 0>
+    Result(A&& a) : Base(boost::system::in_place_value, std::forward<A>(a)) {}
+};
+
+}  // namespace vesk

@@ -1,0 +1,31 @@
+#pragma once
+// The loop of the writer thread "vesk-logger": appends the lines it receives,
+// flushes after a full flush interval without messages, and on Shutdown
+// drains the queue, flushes and acknowledges.
+#include "vesk/core/logger/queue.hpp"
+#include "vesk/core/logger/writer.hpp"
+#include "vesk/core/logger/writer_state.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+namespace vesk::core {
+
+inline constexpr const char* writer_thread_name = "vesk-logger";
+inline constexpr std::string_view write_failed_prefix = "vesk-logger: write failed: ";
+inline constexpr std::string_view drain_failed_prefix = "vesk-logger: write failed during drain: ";
+
+// now + interval, or no deadline when that instant cannot be represented.
+std::optional<std::chrono::steady_clock::time_point> flush_deadline(
+    std::chrono::steady_clock::time_point now, std::uint64_t interval_ms);
+
+// Runs until the queue is disconnected or a Shutdown has been handled.
+void run_writer(LogQueue::Receiver rx, WriterSettings settings);
+
+// Starts run_writer on a new thread named "vesk-logger"; throws
+// std::system_error when the thread cannot be created.
+std::thread start_writer(LogQueue::Receiver rx, WriterSettings settings);
+
+}  // namespace vesk::core

@@ -1,0 +1,130 @@
+// The loop of the writer thread "vesk-logger".
+#include "vesk/core/logger/writer_thread.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <future>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+namespace vesk::core {
+namespace {
+
+// One write(2) per line, so that lines of concurrent writers stay whole.
+void report(std::string_view prefix, const std::error_code& ec) {
+    std::string text(prefix);
+    text += ec.message();
+    text += '\n';
+    const char* p = text.data();
+    std::size_t n = text.size();
+    while (n != 0) {
+        const ssize_t w = ::write(STDERR_FILENO, p, n);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+void acknowledge(WriterMsg::Shutdown& s) {
+    try {
+        s.ack.set_value();
+    } catch (const std::future_error&) {
+        // Already satisfied or without a waiter: nothing to tell.
+    }
+}
+
+void finish(WriterState& state) {
+    state.flush_all();
+    if (state.settings().fsync_on_shutdown) {
+        state.fsync_all();
+    }
+}
+
+// Handles what is left after a Shutdown without waiting. Closing first means
+// every message whose position was claimed before is still written, and every
+// later one is refused to its producer instead of being lost silently.
+void drain(LogQueue::Receiver& rx, WriterState& state) {
+    rx.close();
+    WriterMsg msg;
+    while (rx.try_pop(msg) == PopStatus::Ok) {
+        std::visit(
+            [&](auto& m) {
+                using M = std::decay_t<decltype(m)>;
+                if constexpr (std::is_same_v<M, WriterMsg::Write>) {
+                    if (auto ec = state.write_record(m.path, m.line)) {
+                        report(drain_failed_prefix, ec);
+                    }
+                } else if constexpr (std::is_same_v<M, WriterMsg::Flush>) {
+                    state.flush_all();
+                } else {
+                    acknowledge(m);
+                }
+            },
+            msg.value);
+    }
+}
+
+}  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> flush_deadline(
+    std::chrono::steady_clock::time_point now, std::uint64_t interval_ms) {
+    using std::chrono::steady_clock;
+    const auto room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::time_point::max() - now)
+            .count();
+    if (room < 0 || interval_ms >= static_cast<std::uint64_t>(room)) {
+        return std::nullopt;
+    }
+    return now + std::chrono::milliseconds(static_cast<std::int64_t>(interval_ms));
+}
+
+void run_writer(LogQueue::Receiver rx, WriterSettings settings) {
+    WriterState state(settings);
+    const std::uint64_t interval_ms = std::max<std::uint64_t>(settings.flush_interval_ms, 1);
+    WriterMsg msg;
+    for (;;) {
+        // Set afresh before every wait: the idle flush needs a full interval
+        // without any message.
+        const auto deadline = flush_deadline(std::chrono::steady_clock::now(), interval_ms);
+        const PopStatus got = rx.pop_wait_until(msg, deadline);
+        if (got == PopStatus::Disconnected) {
+            finish(state);
+            return;
+        }
+        if (got == PopStatus::Empty) {
+            state.flush_all();
+            continue;
+        }
+        if (auto* w = std::get_if<WriterMsg::Write>(&msg.value)) {
+            if (auto ec = state.write_record(w->path, w->line)) {
+                report(write_failed_prefix, ec);
+            }
+        } else if (std::holds_alternative<WriterMsg::Flush>(msg.value)) {
+            state.flush_all();
+        } else {
+            auto& shutdown = std::get<WriterMsg::Shutdown>(msg.value);
+            drain(rx, state);
+            finish(state);
+            acknowledge(shutdown);
+            return;
+        }
+    }
+}
+
+std::thread start_writer(LogQueue::Receiver rx, WriterSettings settings) {
+    return std::thread([rx = std::move(rx), settings]() mutable {
+        pthread_setname_np(pthread_self(), writer_thread_name);
+        run_writer(std::move(rx), settings);
+    });
+}
+
+}  // namespace vesk::core

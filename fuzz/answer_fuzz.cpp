@@ -1,0 +1,113 @@
+// The upstream connector's answer handling, on a whole answer as read to end of
+// stream. The first input byte may put a ready-made head (plain or chunked) in
+// front of the rest. Oracles, each derived here independently of the module:
+// - the UTF-8 check agrees with a reference validator on validity, on the byte
+//   index of the first bad sequence, and on its description;
+// - the chunked marker is found exactly when one of its two spellings occurs;
+// - both exchanges fail with their fixed texts or hand on the body after the
+//   first blank line (chunk-decoded when marked), and POST parses it as JSON.
+#include "fuzz_check.hpp"
+#include "vesk/core/json.hpp"
+#include "vesk/proxy/upstream.hpp"
+#include "vesk/proxy/upstream_answer.hpp"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view plain_head =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
+constexpr std::string_view chunked_head =
+    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+
+// The description of the first bad sequence at `i`: how many bytes of it are a
+// valid start, and whether the text ends while it is still a valid start.
+std::string describe_bad_utf8(std::string_view text, std::size_t i) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    const unsigned c = s[i];
+    std::size_t width = 0;
+    unsigned low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) width = 2;
+    if (c >= 0xE0 && c <= 0xEF) width = 3;
+    if (c >= 0xF0 && c <= 0xF4) width = 4;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+    std::size_t good = 0;  // bytes of the sequence that are a valid start
+    if (width != 0) {
+        good = 1;
+        if (i + 1 < n && s[i + 1] >= low && s[i + 1] <= high) {
+            good = 2;
+            while (good < width && i + good < n && (s[i + good] & 0xC0) == 0x80) ++good;
+        }
+    }
+    if (width != 0 && i + good == n && good < width) {
+        return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    }
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good == 0 ? 1 : good, i);
+}
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    vesk::fuzz::Choices in(data, size);
+    std::string answer;
+    switch (in.byte() % 3) {
+        case 1:
+            answer = plain_head;
+            break;
+        case 2:
+            answer = chunked_head;
+            break;
+        default:
+            break;
+    }
+    answer.append(in.rest());
+
+    const bool marked =
+        contains(answer, "Transfer-Encoding: chunked") || contains(answer, "transfer-encoding: chunked");
+    VESK_FUZZ_CHECK(vesk::proxy::has_chunked_marker(answer) == marked);
+
+    const auto post = vesk::proxy::post_answer(answer);
+    const auto get = vesk::proxy::get_answer(answer);
+    const auto utf8 = vesk::proxy::utf8_error(answer);
+
+    const std::size_t bad = vesk::fuzz::first_invalid_utf8(answer);
+    if (bad != std::string_view::npos) {
+        const std::string description = describe_bad_utf8(answer, bad);
+        VESK_FUZZ_CHECK(utf8.has_value() && *utf8 == description);
+        VESK_FUZZ_CHECK(!post && post.error().text == "Invalid UTF-8 in upstream response: " + description);
+        VESK_FUZZ_CHECK(!get && get.error().text == description);
+        return 0;
+    }
+    VESK_FUZZ_CHECK(!utf8.has_value());
+
+    const std::size_t split = answer.find("\r\n\r\n");
+    if (split == std::string::npos) {
+        VESK_FUZZ_CHECK(!post && post.error().text == "Malformed HTTP response from upstream");
+        VESK_FUZZ_CHECK(!get && get.error().text == "Malformed HTTP response");
+        return 0;
+    }
+    const std::string_view raw_body = std::string_view(answer).substr(split + 4);
+    const std::string body = marked ? vesk::proxy::decode_chunked(raw_body) : std::string(raw_body);
+    VESK_FUZZ_CHECK(get.has_value() && *get == body);
+
+    const auto parsed = vesk::json::parse(body);
+    if (parsed) {
+        VESK_FUZZ_CHECK(post.has_value() && vesk::fuzz::same_json(*post, *parsed));
+    } else {
+        VESK_FUZZ_CHECK(!post && post.error().text == "Failed to parse upstream JSON: " + body);
+    }
+    return 0;
+}

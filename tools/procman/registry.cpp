@@ -1,0 +1,354 @@
+#include "registry.hpp"
+
+#include "command.hpp"
+#include "vesk/proc_sdk/records.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdio>
+#include <utility>
+
+namespace vesk::procman {
+namespace {
+
+namespace json = boost::json;
+namespace sdk = vesk::proc_sdk;
+
+void note(const std::string& line) {
+    std::fprintf(stderr, "vesk_proc_standin: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+Reply ok(json::value result) {
+    return Reply{std::move(result), 0, {}};
+}
+Reply error(std::int64_t code, std::string message) {
+    return Reply{std::nullopt, code, std::move(message)};
+}
+Reply invalid(std::string detail) {
+    return error(invalid_params_code, "Invalid params: " + detail);
+}
+
+// Reads members of one params object; the first problem is kept.
+class Params {
+  public:
+    Params(const json::value& v, std::string path) : path_(std::move(path)) {
+        object_ = v.if_object();
+        if (object_ == nullptr)
+            problem_ = "`" + path_ + "` must be an object";
+    }
+
+    std::string text(std::string_view key) {
+        const json::value* v = get(key, true);
+        if (v == nullptr)
+            return {};
+        if (!v->is_string()) {
+            mistyped(key, "a string");
+            return {};
+        }
+        return std::string(v->get_string());
+    }
+    std::optional<std::string> optional_text(std::string_view key) {
+        const json::value* v = get(key, false);
+        if (v == nullptr)
+            return std::nullopt;
+        if (!v->is_string()) {
+            mistyped(key, "a string");
+            return std::nullopt;
+        }
+        return std::string(v->get_string());
+    }
+    std::optional<std::int64_t> optional_int(std::string_view key) {
+        const json::value* v = get(key, false);
+        if (v == nullptr)
+            return std::nullopt;
+        if (!v->is_int64()) {
+            mistyped(key, "an integer");
+            return std::nullopt;
+        }
+        return v->get_int64();
+    }
+    std::vector<std::string> optional_texts(std::string_view key) {
+        std::vector<std::string> out;
+        const json::value* v = get(key, false);
+        if (v == nullptr)
+            return out;
+        const json::array* a = v->if_array();
+        for (std::size_t i = 0; a != nullptr && i < a->size(); ++i) {
+            if (!(*a)[i].is_string())
+                a = nullptr;
+        }
+        if (a == nullptr) {
+            mistyped(key, "a list of strings");
+            return out;
+        }
+        for (const json::value& item : *a)
+            out.emplace_back(item.get_string());
+        return out;
+    }
+    Params nested(std::string_view key) {
+        const json::value* v = get(key, true);
+        static const json::value empty_object = json::object();
+        Params inner(v != nullptr ? *v : empty_object, path_ + "." + std::string(key));
+        if (v == nullptr)
+            inner.problem_ = problem_;
+        return inner;
+    }
+
+    void fail(std::string problem) {
+        if (problem_.empty())
+            problem_ = std::move(problem);
+    }
+    const std::string& problem() const { return problem_; }
+
+  private:
+    // The member, or nullptr when it is absent or null (a problem if required).
+    const json::value* get(std::string_view key, bool required) {
+        if (object_ == nullptr)
+            return nullptr;
+        const json::value* v = object_->if_contains(key);
+        if (v != nullptr && !v->is_null())
+            return v;
+        if (required)
+            fail("missing field `" + path_ + "." + std::string(key) + "`");
+        return nullptr;
+    }
+    void mistyped(std::string_view key, std::string_view expected) {
+        fail("`" + path_ + "." + std::string(key) + "` must be " + std::string(expected));
+    }
+
+    const json::object* object_ = nullptr;
+    std::string path_;
+    std::string problem_;
+};
+
+}  // namespace
+
+Reply Registry::call(std::string_view method, const json::value& params) {
+    if (method == "action.set")
+        return action_set(params);
+    if (method == "service.set")
+        return service_set(params);
+    if (method == "service.restart")
+        return service_restart(params);
+    if (method == "service.status")
+        return service_status(params);
+    if (method == "service.stop")
+        return service_stop(params);
+    return error(method_not_found_code, "Method not found");
+}
+
+Reply Registry::action_set(const json::value& params) {
+    Params p(params, "params");
+    Params spec = p.nested("spec");
+    const std::string name = spec.text("name");
+    Action action;
+    action.script = spec.text("script");
+    const auto signal_name = spec.optional_text("stop_signal").value_or("SIGTERM");
+    const auto timeout = spec.optional_int("stop_timeout_ms");
+    if (!spec.problem().empty())
+        return invalid(spec.problem());
+    const auto signal = signal_by_name(signal_name);
+    if (!signal)
+        return invalid("unknown stop_signal '" + signal_name + "'");
+    if (timeout && *timeout < 0)
+        return invalid("stop_timeout_ms must not be negative");
+    action.stop_signal = *signal;
+    if (timeout)
+        action.stop_timeout = std::chrono::milliseconds(*timeout);
+    actions_[name] = std::move(action);
+    return ok(sdk::to_json(sdk::ActionSetOutput{true}));
+}
+
+Reply Registry::service_set(const json::value& params) {
+    Params p(params, "params");
+    Params config = p.nested("config");
+    const std::string context = config.text("context_name");
+    Params spec = config.nested("service");
+    const std::string name = spec.text("name");
+    std::vector<std::string> actions = spec.optional_texts("actions");
+    if (!config.problem().empty())
+        return invalid(config.problem());
+    if (!spec.problem().empty())
+        return invalid(spec.problem());
+    Service& service = services_[name];  // a new service starts as "created"
+    service.context = context;
+    service.actions = std::move(actions);
+    return ok(sdk::to_json(sdk::ServiceSetOutput{true}));
+}
+
+vesk::Result<std::string> Registry::action_of(const std::string& name,
+                                              const Service& service) const {
+    const auto fail = [](std::string text) {
+        return vesk::Result<std::string>(boost::system::in_place_error, Error{std::move(text)});
+    };
+    if (service.actions.size() != 1) {
+        return fail("service '" + name + "' must name exactly one action to run here");
+    }
+    if (actions_.count(service.actions.front()) == 0) {
+        return fail("action '" + service.actions.front() + "' is not defined");
+    }
+    return vesk::Result<std::string>(boost::system::in_place_value, service.actions.front());
+}
+
+Reply Registry::service_restart(const json::value& params) {
+    Params p(params, "params");
+    const std::string name = p.text("name");
+    if (!p.problem().empty())
+        return invalid(p.problem());
+    auto it = services_.find(name);
+    if (it == services_.end())
+        return error(unknown_service_code, "unknown service '" + name + "'");
+    Service& service = it->second;
+    if (auto runnable = action_of(name, service); !runnable) {
+        return error(not_runnable_code, runnable.error().text);
+    }
+    const std::int64_t job_id = next_job_id_++;
+    if (service.pid) {
+        // The new process follows once the old one has been reaped.
+        service.restart_pending = true;
+        service.state = "restarting";
+        stop_process(service);
+    } else {
+        start(name, service);
+    }
+    return ok(sdk::to_json(sdk::ServiceRestartOutput{true, job_id}));
+}
+
+Reply Registry::service_status(const json::value& params) {
+    Params p(params, "params");
+    const std::string name = p.text("name");
+    if (!p.problem().empty())
+        return invalid(p.problem());
+    auto it = services_.find(name);
+    if (it == services_.end())
+        return error(unknown_service_code, "unknown service '" + name + "'");
+    const Service& service = it->second;
+    sdk::ServiceStatusOutput out;
+    out.current_run_id = service.current_run_id;
+    out.name = name;
+    if (service.pid)
+        out.pid = static_cast<std::int64_t>(*service.pid);
+    out.restarts = service.restarts;
+    out.state = service.state;
+    return ok(sdk::to_json(out));
+}
+
+Reply Registry::service_stop(const json::value& params) {
+    Params p(params, "params");
+    const std::string name = p.text("name");
+    if (!p.problem().empty())
+        return invalid(p.problem());
+    auto it = services_.find(name);
+    if (it == services_.end())
+        return error(unknown_service_code, "unknown service '" + name + "'");
+    Service& service = it->second;
+    std::int64_t cancelled = 0;
+    if (service.restart_pending) {
+        service.restart_pending = false;
+        cancelled = 1;
+    }
+    if (service.pid) {
+        service.stop_requested = true;
+        service.state = "stopping";
+        stop_process(service);
+    }
+    return ok(sdk::to_json(sdk::ServiceStopOutput{true, cancelled}));
+}
+
+void Registry::start(const std::string& name, Service& service) {
+    service.stop_requested = false;
+    service.restart_pending = false;
+    if (service.started_before)
+        ++service.restarts;
+    service.started_before = true;
+    service.current_run_id = next_run_id_++;
+
+    const auto runnable = action_of(name, service);
+    if (!runnable) {
+        service.state = "failed";
+        note(name + ": " + runnable.error().text);
+        return;
+    }
+    const Action& action = actions_.at(*runnable);
+    const std::vector<std::string> argv = split_command(action.script);
+    if (argv.empty()) {
+        service.state = "failed";
+        note(name + ": the command line is empty");
+        return;
+    }
+    vesk::Result<pid_t> pid = processes_.spawn(argv);
+    if (!pid) {
+        service.state = "failed";
+        note(name + ": cannot start " + argv.front() + ": " + pid.error().text);
+        return;
+    }
+    service.pid = *pid;
+    service.running_action = *runnable;
+    service.state = "running";
+    note(name + ": started pid " + std::to_string(*pid) + ": " + action.script);
+}
+
+void Registry::stop_process(Service& service) {
+    if (!service.pid)
+        return;
+    auto it = actions_.find(service.running_action);
+    const Action fallback{};
+    const Action& action = it != actions_.end() ? it->second : fallback;
+    processes_.signal(*service.pid, action.stop_signal != 0 ? action.stop_signal : SIGTERM);
+    processes_.kill_later(*service.pid, action.stop_timeout);
+}
+
+void Registry::on_exit(pid_t pid, int wait_status) {
+    for (auto& [name, service] : services_) {
+        if (service.pid != pid)
+            continue;
+        service.pid.reset();
+        note(name + ": pid " + std::to_string(pid) +
+             " ended: " + describe_wait_status(wait_status));
+        if (service.restart_pending) {
+            start(name, service);
+            return;
+        }
+        const bool clean = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+        // A process stopped on request has done what was asked, whichever signal
+        // ended it; only an error exit of its own counts as failed.
+        const bool stopped = service.stop_requested && !WIFEXITED(wait_status);
+        service.state = clean || stopped ? "exited" : "failed";
+        service.stop_requested = false;
+        return;
+    }
+}
+
+bool Registry::is_tracked(pid_t pid) const {
+    for (const auto& [name, service] : services_) {
+        if (service.pid == pid)
+            return true;
+    }
+    return false;
+}
+
+bool Registry::has_children() const {
+    for (const auto& [name, service] : services_) {
+        if (service.pid)
+            return true;
+    }
+    return false;
+}
+
+void Registry::stop_all() {
+    for (auto& [name, service] : services_) {
+        service.restart_pending = false;
+        if (!service.pid)
+            continue;
+        service.stop_requested = true;
+        service.state = "stopping";
+        stop_process(service);
+    }
+}
+
+}  // namespace vesk::procman

@@ -1,0 +1,22 @@
+#pragma once
+// A layer sees every event the pipeline's filter enabled, in pipeline order.
+#include "vesk/logging/log.hpp"
+
+#include <chrono>
+
+namespace vesk::logging {
+
+class Layer {
+  public:
+    virtual ~Layer() = default;
+
+    // `now` is read once per event, so every layer stamps it alike.
+    virtual void on_event(const Event& event,
+                          std::chrono::system_clock::time_point now) noexcept = 0;
+
+    // Ends whatever the layer keeps running in the background (the file
+    // layer's writer thread). Events after it may be dropped by that layer.
+    virtual void shutdown() noexcept {}
+};
+
+}  // namespace vesk::logging

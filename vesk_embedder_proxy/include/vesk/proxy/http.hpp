@@ -1,0 +1,38 @@
+#pragma once
+// Plain HTTP request and response values. The server converts to and from the
+// wire; handlers see only these, so they are tested without sockets.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vesk::proxy {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct HttpRequest {
+    std::string method;  // as sent, e.g. "POST"
+    std::string target;  // origin form, e.g. "/rpc"
+    std::vector<Header> headers;
+    std::string body;
+
+    // The first header of that name (ASCII case-insensitive), if any.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+    unsigned status = 200;
+    std::vector<Header> headers;
+    std::string body;
+};
+
+// `Content-Type: text/plain; charset=utf-8` with the given status and body.
+HttpResponse text_response(unsigned status, std::string body);
+// `Content-Type: application/json` with the given status and body.
+HttpResponse json_response(unsigned status, std::string body);
+
+}  // namespace vesk::proxy

@@ -1,0 +1,16 @@
+#pragma once
+#include <memory>
+#include <string>
+
+namespace vesk::proxy {
+
+// What every handler may read. Built once at start-up and never changed; shared
+// by the route table and every connection task.
+struct ProxyState {
+    std::string vesk_os_id;  // validated identifier, the namespace prefix
+    std::string upstream;    // path of the upstream server's Unix socket
+};
+
+using SharedState = std::shared_ptr<const ProxyState>;
+
+}  // namespace vesk::proxy

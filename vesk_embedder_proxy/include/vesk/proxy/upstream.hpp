@@ -1,0 +1,31 @@
+#pragma once
+// The HTTP/1.1 client of the upstream embedding server: one fresh Unix-socket
+// connection per exchange, `Connection: close`, the answer read to end of stream.
+#include "vesk/core/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace vesk::proxy {
+
+// Both exchanges run on the caller's executor and never block its thread. Every
+// failure is a value whose text is the one shown to clients and logs. A
+// cancelled caller (the client went away) ends the call at its pending socket
+// operation and the upstream connection is closed with it.
+
+// Posts one JSON-RPC request body and returns the answer parsed as JSON. The
+// request head is put in front of the body in the body's own buffer, so a
+// body with ~128 bytes of spare capacity costs no second allocation.
+boost::asio::awaitable<vesk::Result<boost::json::value>> forward_to_upstream(
+    std::string socket_path, std::string body);
+// GETs `path` and returns the answer's body as text (chunk-decoded, unparsed).
+boost::asio::awaitable<vesk::Result<std::string>> fetch_upstream_get(std::string socket_path,
+                                                                     std::string path);
+
+// Decodes a chunked body as far as it is well formed; never fails.
+std::string decode_chunked(std::string_view body);
+
+}  // namespace vesk::proxy

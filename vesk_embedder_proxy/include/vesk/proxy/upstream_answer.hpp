@@ -1,0 +1,48 @@
+#pragma once
+// What the upstream connector does with an answer once it has read it to end of
+// stream. Pure functions over bytes, so they are tested and fuzzed without sockets.
+#include "vesk/core/error.hpp"
+
+#include <boost/json/value.hpp>
+#include <boost/system/result.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk::proxy {
+
+// Nothing when `text` is valid UTF-8; otherwise the description of its first
+// invalid sequence, naming the byte index where it starts:
+// "invalid utf-8 sequence of 1 bytes from index 7" or, for a sequence cut off
+// by the end of the text, "incomplete utf-8 byte sequence from index 7".
+std::optional<std::string> utf8_error(std::string_view text);
+
+// True when the whole answer (status line, headers and body alike) holds
+// "Transfer-Encoding: chunked" or "transfer-encoding: chunked". No other
+// spelling counts.
+bool has_chunked_marker(std::string_view answer);
+
+// Why an answer has no body to hand on.
+struct AnswerFault {
+    enum class Kind { InvalidUtf8, NoBlankLine };
+    Kind kind;
+    std::string utf8_error;  // the description, for InvalidUtf8
+};
+
+// The body of a complete answer: the answer must be valid UTF-8 and hold a
+// "\r\n\r\n"; the body is what follows the first one, chunk-decoded when the
+// answer carries the chunked marker. The status and every header are ignored.
+// The answer's buffer becomes the body when it is not chunked (no copy).
+boost::system::result<std::string, AnswerFault> answer_body(std::string answer);
+
+// The answer of the POST exchange: the body parsed as one JSON value. Error
+// texts: "Invalid UTF-8 in upstream response: <description>", "Malformed HTTP
+// response from upstream", "Failed to parse upstream JSON: <body>".
+vesk::Result<boost::json::value> post_answer(std::string answer);
+
+// The answer of the GET exchange: the body as text. Error texts: the UTF-8
+// description alone, "Malformed HTTP response".
+vesk::Result<std::string> get_answer(std::string answer);
+
+}  // namespace vesk::proxy

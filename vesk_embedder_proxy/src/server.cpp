@@ -1,0 +1,431 @@
+// The listener, the serving loop and the HTTP/1.1 connection task. This is the
+// only translation unit of the daemon that includes Beast.
+#include "vesk/proxy/server.hpp"
+
+#include "vesk/logging/log.hpp"
+#include "vesk/logging/tracing.hpp"
+#include "vesk/proxy/documents.hpp"
+#include "vesk/proxy/endpoints.hpp"
+#include "vesk/proxy/framing.hpp"
+#include "vesk/proxy/identifier.hpp"
+#include "vesk/proxy/routes.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <variant>
+
+namespace vesk::proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+using Socket = asio::local::stream_protocol::socket;
+using Acceptor = asio::local::stream_protocol::acceptor;
+
+constexpr std::string_view log_target = "vesk_embedder_proxy";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A fresh flat_buffer reads ~512 bytes per call; reserving makes one read take
+// what the socket has.
+constexpr std::size_t read_buffer_reserve = 64 * 1024;
+// Request line and headers together; bounds the memory one client can pin
+// before its request is even routed.
+constexpr std::uint32_t max_header_bytes = 16 * 1024;
+// After a final answer on a connection we are closing, unread request bytes
+// are drained up to this much so the close does not reset the answer away.
+constexpr std::size_t max_linger_bytes = 8 * 1024 * 1024;
+// sun_path holds 108 bytes including the terminating NUL.
+constexpr std::size_t sun_path_capacity = sizeof(sockaddr_un::sun_path);
+
+[[noreturn]] void fatal(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+std::string http_date() {
+    thread_local std::time_t cached_second = -1;
+    thread_local char text[40];
+    const std::time_t now = std::time(nullptr);
+    if (now != cached_second) {
+        std::tm parts{};
+        gmtime_r(&now, &parts);
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+        cached_second = now;
+    }
+    return text;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto x = a[i] | 0x20, y = b[i] | 0x20;  // ASCII letters only matter here
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+template <class Fields>
+HttpRequest plain_request(const http::request_header<Fields>& header) {
+    HttpRequest request;
+    request.method = std::string(header.method_string());
+    request.target = std::string(header.target());
+    request.headers.reserve(16);
+    for (const auto& field : header) {
+        request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    return request;
+}
+
+asio::awaitable<boost::system::error_code> write_response(Socket& socket, HttpResponse response,
+                                                          unsigned version, bool keep_alive,
+                                                          bool head) {
+    add_cors_headers(response);
+    http::response<http::string_body> out{static_cast<http::status>(response.status), version};
+    for (auto& h : response.headers)
+        out.insert(h.name, h.value);
+    out.set(http::field::date, http_date());
+    out.keep_alive(keep_alive);
+    if (head) {
+        // Same headers as the GET answer, no body.
+        out.content_length(response.body.size());
+        http::response_serializer<http::string_body> serializer{out};
+        auto [ec, n] = co_await http::async_write_header(socket, serializer, use_tuple);
+        co_return ec;
+    }
+    out.body() = std::move(response.body);
+    out.prepare_payload();
+    auto [ec, n] = co_await http::async_write(socket, out, use_tuple);
+    co_return ec;
+}
+
+// Completes when the client has closed its side (or the socket failed) while
+// a request is waiting on the upstream, so that the wait can be abandoned and
+// the upstream connection closed. A client that sends its next request early
+// is still there: then this waits until it is cancelled.
+asio::awaitable<void> client_gone(Socket& socket) {
+    for (;;) {
+        auto [ec] = co_await socket.async_wait(Socket::wait_read, use_tuple);
+        if (ec)
+            co_return;
+        char probe;
+        const auto n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0)
+            break;  // the next request: the client is still there
+        if (n == 0)
+            co_return;
+        // A readiness report can be stale; only a real error ends the watch.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            co_return;
+    }
+    asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+    co_await forever.async_wait(use_tuple);
+}
+
+asio::awaitable<HttpResponse> dispatch(Route route, SharedState state, HttpRequest request) {
+    switch (route) {
+        case Route::Rpc:
+            co_return co_await jsonrpc_handler(std::move(state), std::move(request));
+        case Route::RawRpc:
+            co_return co_await raw_rpc_handler(std::move(state), std::move(request));
+        case Route::OpenRpc:
+            co_return co_await openrpc_handler(std::move(state));
+        case Route::Health:
+            co_return health_handler();
+        case Route::Discovery:
+            co_return local_discovery_handler();
+        case Route::Preflight:
+            co_return preflight_response();
+        case Route::NotFound:
+        case Route::MethodNotAllowed:
+            break;
+    }
+    co_return not_found();
+}
+
+bool waits_on_upstream(Route route) {
+    return route == Route::Rpc || route == Route::RawRpc || route == Route::OpenRpc;
+}
+
+// Half-closes, then reads and discards what the client still sends (bounded),
+// so that closing does not reset the connection before the answer is read.
+asio::awaitable<void> linger_close(Socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(Socket::shutdown_send, ignored);
+    std::array<char, 16 * 1024> sink;
+    for (std::size_t drained = 0; drained < max_linger_bytes;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+        if (ec)
+            break;
+        drained += n;
+    }
+    socket.close(ignored);
+}
+
+// Answers a request the parser refused, then closes.
+asio::awaitable<void> refuse(Socket& socket, unsigned status, std::string text) {
+    co_await write_response(socket, text_response(status, std::move(text)), 11, false, false);
+    co_await linger_close(socket);
+}
+
+std::optional<std::string> framing_problem(const http::request_parser<http::empty_body>& parser) {
+    const auto& header = parser.get();
+    std::array<std::string_view, 8> te{}, cl{};
+    std::size_t n_te = 0, n_cl = 0;
+    for (const auto& field : header) {
+        if (field.name() == http::field::transfer_encoding) {
+            if (n_te == te.size())
+                return "too many Transfer-Encoding headers";
+            te[n_te++] = field.value();
+        } else if (field.name() == http::field::content_length) {
+            if (n_cl == cl.size())
+                return "too many Content-Length headers";
+            cl[n_cl++] = field.value();
+        }
+    }
+    return check_framing(header.version(), std::span(te.data(), n_te), std::span(cl.data(), n_cl));
+}
+
+asio::awaitable<void> serve_connection(Socket socket, SharedState state) {
+    beast::flat_buffer buffer;
+    buffer.reserve(read_buffer_reserve);
+    for (;;) {
+        http::request_parser<http::empty_body> header_parser;
+        header_parser.header_limit(max_header_bytes);
+        header_parser.body_limit(boost::none);  // each route applies its own
+        auto [ec, n] = co_await http::async_read_header(socket, buffer, header_parser, use_tuple);
+        if (ec == http::error::end_of_stream)
+            co_return;  // closed between requests
+        if (ec) {
+            VESK_LOG_DEBUG(log_target, "Connection error: {}", ec.message());
+            // A request the parser cannot read is answered and the connection
+            // closed; a client that vanished mid-request gets nothing.
+            if (ec == http::error::header_limit) {
+                co_await refuse(socket, 431, "Request header fields too large");
+            } else if (ec != http::error::partial_message &&
+                       ec.category() == http::make_error_code(http::error::bad_target).category()) {
+                co_await refuse(socket, 400, fmt::format("Bad request: {}", ec.message()));
+            }
+            co_return;
+        }
+        if (auto problem = framing_problem(header_parser)) {
+            VESK_LOG_DEBUG(log_target, "Connection error: {}", *problem);
+            co_await refuse(socket, 400, fmt::format("Bad request framing: {}", *problem));
+            co_return;
+        }
+
+        const auto& header = header_parser.get();
+        const unsigned version = header.version();
+        bool keep_alive = header.keep_alive();
+        const auto match = match_route(header.method_string(), header.target());
+        HttpRequest request = plain_request(header);
+        std::optional<HttpResponse> response;
+
+        if (match.route == Route::MethodNotAllowed) {
+            response = method_not_allowed(match.allow);
+        } else if (match.route == Route::NotFound) {
+            response = not_found();
+        } else if (route_reads_body(match.route)) {
+            if (match.route == Route::Rpc)
+                response = reject_non_json(request);
+            const auto length = header_parser.content_length();
+            if (!response && length && *length > max_rpc_body_bytes)
+                response = body_too_large();
+            if (!response) {
+                if (auto expect = request.header("expect");
+                    expect && iequals(*expect, "100-continue")) {
+                    http::response<http::empty_body> go_on{http::status::continue_, version};
+                    auto [wec, wn] = co_await http::async_write(socket, go_on, use_tuple);
+                    if (wec)
+                        co_return;
+                }
+                http::request_parser<http::string_body> body_parser{std::move(header_parser)};
+                body_parser.body_limit(max_rpc_body_bytes);
+                auto [bec, bn] = co_await http::async_read(socket, buffer, body_parser, use_tuple);
+                if (bec == http::error::body_limit) {
+                    response = body_too_large();
+                } else if (bec == http::error::partial_message || bec == asio::error::eof ||
+                           bec == asio::error::connection_reset) {
+                    VESK_LOG_DEBUG(log_target, "Connection error: {}", bec.message());
+                    co_return;  // the client is gone: nobody to answer
+                } else if (bec) {
+                    response = body_read_failed(bec.message());
+                } else {
+                    request.body = std::move(body_parser.get().body());
+                }
+            }
+        }
+        // An answer given before its body was read leaves the body unread:
+        // the connection cannot carry another request after it.
+        if (response && !header_parser.is_done())
+            keep_alive = false;
+
+        if (!response) {
+            if (waits_on_upstream(match.route)) {
+                auto outcome = co_await (dispatch(match.route, state, std::move(request)) ||
+                                         client_gone(socket));
+                if (outcome.index() == 1) {
+                    VESK_LOG_DEBUG(log_target, "Connection error: client closed the connection");
+                    co_return;
+                }
+                response = std::move(std::get<0>(outcome));
+            } else {
+                response = co_await dispatch(match.route, state, std::move(request));
+            }
+        }
+
+        auto wec =
+            co_await write_response(socket, std::move(*response), version, keep_alive, match.head);
+        if (wec) {
+            VESK_LOG_DEBUG(log_target, "Connection error: {}", wec.message());
+            co_return;
+        }
+        if (!keep_alive) {
+            co_await linger_close(socket);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> accept_loop(Acceptor& acceptor, SharedState state) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        // Each connection gets a strand: its reads, writes and the cancellation
+        // of a request waiting on the upstream never run concurrently.
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+        if (ec == asio::error::operation_aborted)
+            co_return;
+        if (ec) {
+            VESK_LOG_ERROR(log_target, "Accept error: {}", ec.message());
+            continue;
+        }
+        auto strand = socket.get_executor();
+        asio::co_spawn(strand, serve_connection(std::move(socket), state), asio::detached);
+    }
+}
+
+asio::awaitable<void> wait_for_signal(asio::signal_set& signals) {
+    auto [ec, number] = co_await signals.async_wait(use_tuple);
+    if (ec)
+        co_return;
+    VESK_LOG_INFO(log_target, "Received {}, shutting down...",
+                  number == SIGINT ? "SIGINT" : "SIGTERM");
+}
+
+// Keeps swallowing signals after the first, so that a second one during the
+// clean-up has no effect of its own. The handler owns the set; the set lives
+// until the runtime is torn down.
+void swallow_signals(std::shared_ptr<asio::signal_set> signals) {
+    auto* raw = signals.get();
+    raw->async_wait([keep = std::move(signals)](const boost::system::error_code& ec, int) {
+        if (!ec)
+            swallow_signals(keep);
+    });
+}
+
+}  // namespace
+
+vesk::Result<int> bind_listener(const std::string& path) {
+    namespace fs = std::filesystem;
+    auto system_error = [](int err) { return make_error(std::system_category().message(err)); };
+
+    const fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec)
+            return make_error(ec.message());
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        ::unlink(path.c_str());  // a stale socket; errors show up as a bind failure
+    }
+    if (path.size() >= sun_path_capacity)
+        return make_error("path must be shorter than SUN_LEN");
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return system_error(errno);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    // A negative backlog is capped by the kernel at its configured maximum.
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, -1) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return system_error(err);
+    }
+    return fd;
+}
+
+asio::awaitable<vesk::Result<void>> run_proxy(std::string vesk_os_id, std::string upstream,
+                                              std::string listen) {
+    vesk::logging::init_tracing();
+    if (auto valid = validate_vesk_os_id(vesk_os_id); !valid)
+        co_return valid.error();
+    VESK_LOG_INFO(log_target, "vesk_embedder_proxy starting: vesk_os_id={} upstream={} listen={}",
+                  vesk_os_id, upstream, listen);
+
+    auto state = std::make_shared<const ProxyState>(ProxyState{vesk_os_id, upstream});
+    auto fd = bind_listener(listen);
+    if (!fd)
+        co_return fd.error();
+    auto executor = co_await asio::this_coro::executor;
+    Acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.assign(asio::local::stream_protocol(), *fd, ec);
+    if (ec) {
+        ::close(*fd);
+        co_return make_error(ec.message());
+    }
+    VESK_LOG_INFO(log_target, "Listening on unix:{}", listen);
+
+    auto signals = std::make_shared<asio::signal_set>(executor);
+    signals->add(SIGINT, ec);
+    if (ec)
+        fatal("failed to install Ctrl+C handler");
+    signals->add(SIGTERM, ec);
+    if (ec)
+        fatal("failed to install SIGTERM handler");
+
+    co_await (accept_loop(acceptor, state) || wait_for_signal(*signals));
+    swallow_signals(std::move(signals));
+
+    VESK_LOG_INFO(log_target, "Cleaning up socket: {}", listen);
+    ::unlink(listen.c_str());
+    acceptor.close(ec);
+    co_return vesk::Result<void>{};
+}
+
+}  // namespace vesk::proxy

@@ -1,0 +1,132 @@
+// The upstream exchange over a Unix socket: connect, write the request whole,
+// read to end of stream. What the answer means is decided in upstream_answer.cpp.
+//
+// Each call owns its socket. If the awaiting coroutine is cancelled (the client
+// went away), the pending operation completes with operation_aborted, the call
+// returns and the socket closes with its frame: no upstream connection outlives
+// the request that opened it.
+#include "vesk/proxy/upstream.hpp"
+
+#include "vesk/proxy/upstream_answer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace vesk::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using asio::local::stream_protocol;
+
+// A fresh buffer reads in pieces this large; it doubles when full, since the
+// answer has no size limit (a large embedding batch is megabytes).
+constexpr std::size_t initial_read_capacity = 64 * 1024;
+
+// The I/O library's description of a write that accepted no bytes.
+constexpr std::string_view write_zero_text = "failed to write whole buffer";
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::optional<stream_protocol::endpoint> endpoint_of(const std::string& path) {
+    try {
+        return stream_protocol::endpoint(path);
+    } catch (const std::exception&) {
+        return std::nullopt;  // longer than a socket address holds
+    }
+}
+
+asio::awaitable<vesk::Result<void>> write_whole(stream_protocol::socket& socket,
+                                                const std::string& request) {
+    std::size_t written = 0;
+    while (written < request.size()) {
+        auto [ec, n] = co_await socket.async_write_some(
+            asio::buffer(request.data() + written, request.size() - written), tuple_awaitable);
+        if (ec)
+            co_return vesk::make_error(ec.message());
+        if (n == 0)
+            co_return vesk::make_error(std::string(write_zero_text));
+        written += n;
+    }
+    co_return vesk::Result<void>();
+}
+
+asio::awaitable<vesk::Result<std::string>> read_to_end(stream_protocol::socket& socket) {
+    std::string answer(initial_read_capacity, '\0');
+    std::size_t length = 0;
+    for (;;) {
+        if (length == answer.size())
+            answer.resize(answer.size() * 2);
+        auto [ec, n] = co_await socket.async_read_some(
+            asio::buffer(answer.data() + length, answer.size() - length), tuple_awaitable);
+        length += n;
+        if (ec == asio::error::eof)
+            break;
+        if (ec)
+            co_return vesk::make_error(ec.message());
+    }
+    answer.resize(length);
+    // Spelled out: a string would also construct the error type.
+    co_return vesk::Result<std::string>(boost::system::in_place_value, std::move(answer));
+}
+
+// One exchange; the whole answer as read, or the error of the step that failed.
+asio::awaitable<vesk::Result<std::string>> exchange(std::string socket_path, std::string request) {
+    try {
+        stream_protocol::socket socket(co_await asio::this_coro::executor);
+        const auto endpoint = endpoint_of(socket_path);
+        if (!endpoint)
+            co_return vesk::make_error("Failed to connect to upstream: " + socket_path);
+        auto [connect_ec] = co_await socket.async_connect(*endpoint, tuple_awaitable);
+        if (connect_ec)
+            co_return vesk::make_error("Failed to connect to upstream: " + socket_path);
+        if (auto written = co_await write_whole(socket, request); !written)
+            co_return written.error();
+        // The request is no longer needed while the answer may be large.
+        std::string().swap(request);
+        co_return co_await read_to_end(socket);
+    } catch (const std::exception& e) {
+        // Only a cancellation noticed between two operations (Asio throws it at
+        // the next co_await) or memory exhaustion gets here; either way the
+        // request fails as a value and the socket is already closed.
+        co_return vesk::make_error(e.what());
+    }
+}
+
+}  // namespace
+
+asio::awaitable<vesk::Result<boost::json::value>> forward_to_upstream(std::string socket_path,
+                                                                      std::string body) {
+    // The head goes in front of the body in the body's own buffer: a caller
+    // that leaves a little spare capacity pays for no second allocation.
+    std::string head = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
+    head += "Content-Length: ";
+    head += std::to_string(body.size());
+    head += "\r\nConnection: close\r\n\r\n";
+    body.insert(0, head);
+    auto answer = co_await exchange(std::move(socket_path), std::move(body));
+    if (!answer)
+        co_return answer.error();
+    co_return post_answer(std::move(*answer));
+}
+
+asio::awaitable<vesk::Result<std::string>> fetch_upstream_get(std::string socket_path,
+                                                              std::string path) {
+    std::string request = "GET ";
+    request += path;
+    request += " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    auto answer = co_await exchange(std::move(socket_path), std::move(request));
+    if (!answer)
+        co_return answer.error();
+    co_return get_answer(std::move(*answer));
+}
+
+}  // namespace vesk::proxy

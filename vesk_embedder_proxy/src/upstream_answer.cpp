@@ -1,0 +1,229 @@
+// Answer handling of the upstream connector: UTF-8 check, head/body split, the
+// chunked marker, chunk decoding and the JSON parse. No I/O here.
+#include "vesk/proxy/upstream_answer.hpp"
+
+#include "vesk/core/json.hpp"
+#include "vesk/proxy/upstream.hpp"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace vesk::proxy {
+namespace {
+
+constexpr std::string_view head_end = "\r\n\r\n";
+constexpr std::string_view line_end = "\r\n";
+constexpr std::string_view chunked_marker = "Transfer-Encoding: chunked";
+constexpr std::string_view chunked_marker_lower = "transfer-encoding: chunked";
+
+bool is_continuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+    return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// Leading and trailing Unicode white space (White_Space property) removed.
+// A byte sequence that is not valid UTF-8 ends the trimming on its side.
+std::string_view trim_unicode_space(std::string_view s) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    const auto n = static_cast<std::int32_t>(s.size());
+    std::int32_t begin = 0;
+    while (begin < n) {
+        std::int32_t next = begin;
+        UChar32 c = 0;
+        U8_NEXT(p, next, n, c);
+        if (c < 0 || !u_isUWhiteSpace(c))
+            break;
+        begin = next;
+    }
+    std::int32_t end = n;
+    while (end > begin) {
+        std::int32_t prev = end;
+        UChar32 c = 0;
+        U8_PREV(p, begin, prev, c);
+        if (c < 0 || !u_isUWhiteSpace(c))
+            break;
+        end = prev;
+    }
+    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A chunk-size line: an unsigned 64-bit hexadecimal number, optionally preceded
+// by one "+". Nothing for anything else (empty, a sign alone, "-", extensions,
+// inner spaces, overflow).
+std::optional<std::uint64_t> parse_chunk_size(std::string_view line) {
+    if (!line.empty() && line.front() == '+')
+        line.remove_prefix(1);
+    if (line.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : line) {
+        const int digit = hex_digit(c);
+        if (digit < 0 || value > (std::numeric_limits<std::uint64_t>::max() >> 4))
+            return std::nullopt;
+        value = (value << 4) | static_cast<std::uint64_t>(digit);
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_error(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    auto invalid = [&](std::size_t length) {
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", length, i);
+    };
+    auto incomplete = [&] {
+        return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    };
+    while (i < n) {
+        // Most answers are ASCII: step over eight such bytes at a time.
+        if (s[i] < 0x80) {
+            while (i + 8 <= n) {
+                std::uint64_t word = 0;
+                std::memcpy(&word, s + i, sizeof word);
+                if (word & 0x8080808080808080ULL)
+                    break;
+                i += 8;
+            }
+            while (i < n && s[i] < 0x80)
+                ++i;
+            continue;
+        }
+        // A multi-byte sequence; the length reported for a bad one is that of
+        // its longest valid prefix plus one, as the I/O libraries count it.
+        const unsigned char first = s[i];
+        std::size_t width = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (first >= 0xC2 && first <= 0xDF) {
+            width = 2;
+        } else if (first >= 0xE0 && first <= 0xEF) {
+            width = 3;
+            if (first == 0xE0)
+                low = 0xA0;
+            else if (first == 0xED)
+                high = 0x9F;
+        } else if (first >= 0xF0 && first <= 0xF4) {
+            width = 4;
+            if (first == 0xF0)
+                low = 0x90;
+            else if (first == 0xF4)
+                high = 0x8F;
+        } else {
+            return invalid(1);
+        }
+        if (i + 1 >= n)
+            return incomplete();
+        if (s[i + 1] < low || s[i + 1] > high)
+            return invalid(1);
+        for (std::size_t k = 2; k < width; ++k) {
+            if (i + k >= n)
+                return incomplete();
+            if (!is_continuation(s[i + k]))
+                return invalid(k);
+        }
+        i += width;
+    }
+    return std::nullopt;
+}
+
+bool has_chunked_marker(std::string_view answer) {
+    return contains(answer, chunked_marker) || contains(answer, chunked_marker_lower);
+}
+
+std::string decode_chunked(std::string_view body) {
+    std::string out;
+    out.reserve(body.size());
+    std::size_t cursor = 0;
+    for (;;) {
+        const std::size_t size_end = body.find(line_end, cursor);
+        if (size_end == std::string_view::npos)
+            break;
+        const auto size =
+            parse_chunk_size(trim_unicode_space(body.substr(cursor, size_end - cursor)));
+        if (!size || *size == 0)
+            break;
+        const std::size_t start = size_end + line_end.size();
+        const std::size_t available = body.size() - start;
+        // A chunk running past the text, or ending inside a multi-byte
+        // character, keeps the rest of the text and ends decoding: the output
+        // of valid UTF-8 input stays valid UTF-8.
+        if (*size > available || (*size < available && is_continuation(static_cast<unsigned char>(
+                                                           body[start + *size])))) {
+            out.append(body.substr(start));
+            break;
+        }
+        const std::size_t end = start + static_cast<std::size_t>(*size);
+        out.append(body.substr(start, end - start));
+        // The two bytes after the data are skipped whatever they hold.
+        if (body.size() - end < line_end.size())
+            break;
+        cursor = end + line_end.size();
+    }
+    return out;
+}
+
+boost::system::result<std::string, AnswerFault> answer_body(std::string answer) {
+    if (auto error = utf8_error(answer))
+        return AnswerFault{AnswerFault::Kind::InvalidUtf8, std::move(*error)};
+    const std::size_t split = answer.find(head_end);
+    if (split == std::string::npos)
+        return AnswerFault{AnswerFault::Kind::NoBlankLine, {}};
+    const std::size_t body_start = split + head_end.size();
+    if (has_chunked_marker(answer))
+        return decode_chunked(std::string_view(answer).substr(body_start));
+    answer.erase(0, body_start);
+    return answer;
+}
+
+vesk::Result<boost::json::value> post_answer(std::string answer) {
+    auto body = answer_body(std::move(answer));
+    if (!body) {
+        if (body.error().kind == AnswerFault::Kind::InvalidUtf8)
+            return vesk::make_error("Invalid UTF-8 in upstream response: " +
+                                    body.error().utf8_error);
+        return vesk::make_error("Malformed HTTP response from upstream");
+    }
+    auto document = vesk::json::parse(*body);
+    if (!document) {
+        // The parser's own message is the hidden cause; only the body is shown.
+        std::string text = "Failed to parse upstream JSON: ";
+        text += *body;
+        return vesk::make_error(std::move(text));
+    }
+    return std::move(*document);
+}
+
+vesk::Result<std::string> get_answer(std::string answer) {
+    auto body = answer_body(std::move(answer));
+    if (!body) {
+        if (body.error().kind == AnswerFault::Kind::InvalidUtf8)
+            return vesk::make_error(std::move(body.error().utf8_error));
+        return vesk::make_error("Malformed HTTP response");
+    }
+    // Spelled out: a string would also construct the error type.
+    return vesk::Result<std::string>(boost::system::in_place_value, std::move(*body));
+}
+
+}  // namespace vesk::proxy

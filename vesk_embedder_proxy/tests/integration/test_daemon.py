@@ -1,0 +1,317 @@
+"""The daemon as a user meets it: exit statuses and messages, the socket's life,
+the route table's own answers, and persistent connections. Talks to the real
+binary with curl and with a raw socket client."""
+import os
+import signal
+import socket
+import stat
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "testlib"))
+import vesktest  # noqa: E402
+from vesktest import clean_env, run_proxy_once  # noqa: E402
+
+HEALTH = b'{"service":"vesk_embedder_proxy","status":"ok","version":"0.5.0"}'
+DISCOVERY = (
+    b'{\n  "protocol": "openrpc",\n  "name": "vesk_embedder_proxy",\n'
+    b'  "title": "Vesk Embedder Proxy",\n  "version": "0.1.0",\n'
+    b'  "description": "Namespace-isolating proxy for vesk_embedder_server. Transparently '
+    b'prepends a vesk_os_id prefix to every namespace for multi-tenant isolation.",\n'
+    b'  "socket": "rpc"\n}\n')
+VARY = "origin, access-control-request-method, access-control-request-headers"
+BAD_ID = "--vesk-os-id may only contain alphanumeric characters, underscores, and hyphens"
+
+
+class ExitStatuses(unittest.TestCase):
+    """Start-up outcomes that end the process before it serves."""
+
+    def test_failure_table(self):
+        tmp = vesktest.short_tmpdir(self)
+        listen = os.path.join(tmp, "p.sock")
+        cases = [
+            # (args, env overrides, status, stderr text)
+            ([], {}, 1, "Error: --vesk-os-id is required for daemon mode (or set VESK_OS_ID)\n"),
+            ([], {"VESK_OS_ID": ""}, 1, "Error: --vesk-os-id must not be empty\n"),
+            (["--vesk-os-id", "node.42"], {}, 1, f"Error: {BAD_ID}\n"),
+            (["--vesk-os-id", "a/b"], {}, 1, f"Error: {BAD_ID}\n"),
+            (["--vesk-os-id", "node 42"], {}, 1, f"Error: {BAD_ID}\n"),
+            (["--vesk-os-id", b"n\xffde"], {}, 1, f"Error: {BAD_ID}\n"),
+            (["--listen", "/tmp/" + "x" * 103], {"VESK_OS_ID": "a"}, 1,
+             "Error: path must be shorter than SUN_LEN\n"),
+            (["--start"], {}, 1,
+             "Failed to start vesk_embedder_proxy: --vesk-os-id is required for --start\n"),
+            (["--start", "--stop"], {}, 1,
+             "Failed to start vesk_embedder_proxy: --vesk-os-id is required for --start\n"),
+        ]
+        for args, env, status, err in cases:
+            with self.subTest(args=args, env=env):
+                r = run_proxy_once(["--listen", listen] + args if "--listen" not in args else args,
+                                   env=clean_env(HOME=tmp, **env))
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertEqual(r.stderr.decode(errors="replace"), err)
+                # Only a failure after the identifier was accepted has logged.
+                if "--listen" in args:
+                    self.assertIn(b"vesk_embedder_proxy starting:", r.stdout)
+                else:
+                    self.assertEqual(r.stdout, b"")
+                self.assertFalse(os.path.exists(listen))
+
+    def test_usage_error_is_status_2(self):
+        for args in (["--port", "1"], ["--listen"], ["-x"], ["--version"]):
+            with self.subTest(args=args):
+                r = run_proxy_once(args)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(b"Usage: vesk_embedder_proxy [OPTIONS]", r.stderr)
+                self.assertEqual(r.stdout, b"")
+
+    def test_help(self):
+        short = run_proxy_once(["-h"])
+        long = run_proxy_once(["--help"])
+        for r in (short, long):
+            self.assertEqual(r.returncode, 0)
+            self.assertEqual(r.stderr, b"")
+            self.assertIn(b"Namespace-isolating proxy for vesk_embedder_server", r.stdout)
+        self.assertNotIn(b"Can also be set via VESK_OS_ID env var.", short.stdout)
+        self.assertIn(b"Can also be set via VESK_OS_ID env var.", long.stdout)
+
+    def test_defaults_follow_the_environment(self):
+        r = run_proxy_once(["--help"], env=clean_env(HOME="/home/u"))
+        self.assertIn(b"/home/u/vesk/var/sockets/vesk_embedder_proxy/rpc.sock", r.stdout)
+        self.assertIn(b"/home/u/vesk/var/sockets/vesk_embedder/rpc.sock", r.stdout)
+        r = run_proxy_once(["--help"], env=clean_env(HOME="/home/u", VESK_SOCKET_DIR="/run/s"))
+        self.assertIn(b"[default: /run/s/vesk_embedder_proxy/rpc.sock]", r.stdout)
+
+
+class SocketLife(unittest.TestCase):
+    def test_sigterm_while_idle(self):
+        tmp = vesktest.short_tmpdir(self)
+        listen = os.path.join(tmp, "deep", "er", "p.sock")  # parents are created
+        p = vesktest.Proxy(self, tmp, listen=listen)
+        self.assertTrue(stat.S_ISSOCK(os.lstat(listen).st_mode))
+        status, out, err = p.stop(signal.SIGTERM)
+        self.assertEqual(status, 0, err)
+        self.assertFalse(os.path.exists(listen))
+        lines = out.splitlines()
+        self.assertRegex(lines[0], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO "
+                                   r"vesk_embedder_proxy: vesk_embedder_proxy starting: "
+                                   r"vesk_os_id=acme upstream=\S+ listen=" + listen + "$")
+        self.assertTrue(lines[1].endswith("INFO vesk_embedder_proxy: Listening on unix:" + listen))
+        self.assertTrue(lines[-2].endswith("INFO vesk_embedder_proxy: Received SIGTERM, shutting down..."))
+        self.assertTrue(lines[-1].endswith("INFO vesk_embedder_proxy: Cleaning up socket: " + listen))
+        self.assertEqual(err, "")
+
+    def test_sigint(self):
+        tmp = vesktest.short_tmpdir(self)
+        p = vesktest.Proxy(self, tmp)
+        status, out, _ = p.stop(signal.SIGINT)
+        self.assertEqual(status, 0)
+        self.assertIn("Received SIGINT, shutting down...", out)
+        self.assertFalse(os.path.exists(p.listen))
+
+    def test_stale_socket_is_replaced(self):
+        tmp = vesktest.short_tmpdir(self)
+        listen = os.path.join(tmp, "p.sock")
+        stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stale.bind(listen)
+        stale.close()  # the file stays, nobody listens
+        p = vesktest.Proxy(self, tmp, listen=listen)
+        self.assertEqual(vesktest.request(listen, "GET", "/health").body, HEALTH)
+        p.stop()
+
+    def test_regular_file_or_directory_in_the_way(self):
+        tmp = vesktest.short_tmpdir(self)
+        as_file = os.path.join(tmp, "f.sock")
+        with open(as_file, "w") as f:
+            f.write("keep me")
+        as_dir = os.path.join(tmp, "d.sock")
+        os.mkdir(as_dir)
+        for path in (as_file, as_dir):
+            with self.subTest(path=path):
+                r = run_proxy_once(["--vesk-os-id", "acme", "--listen", path],
+                                   env=clean_env(HOME=tmp))
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, b"Error: Address already in use\n")
+        with open(as_file) as f:
+            self.assertEqual(f.read(), "keep me")
+        self.assertTrue(os.path.isdir(as_dir))
+
+    def test_upstream_absent_at_start_is_fine(self):
+        tmp = vesktest.short_tmpdir(self)
+        p = vesktest.Proxy(self, tmp, upstream=os.path.join(tmp, "nobody.sock"))
+        self.assertEqual(vesktest.request(p.listen, "GET", "/health").status, 200)
+        self.assertEqual(p.stop()[0], 0)
+
+
+def log_file(home):
+    day = time.strftime("%m-%d", time.gmtime())
+    return os.path.join(home, "vesk", "var", "logs", "vesk_embedder_proxy", day + ".log")
+
+
+def log_rows(home):
+    with open(log_file(home), encoding="utf-8") as f:
+        return [line.rstrip("\n").split("\t") for line in f]
+
+
+class LogFiles(unittest.TestCase):
+    """What the daemon leaves in its per-day log file."""
+
+    def test_lifecycle_lines_reach_the_file(self):
+        tmp = vesktest.short_tmpdir(self)
+        p = vesktest.Proxy(self, tmp)
+        vesktest.request(p.listen, "GET", "/health")
+        before = int(time.time())
+        status, _, _ = p.stop()
+        self.assertEqual(status, 0)
+        rows = log_rows(tmp)
+        for row in rows:
+            self.assertEqual(len(row), 5, row)
+            self.assertEqual(row[1:4], ["0", "10", "-"])
+            self.assertLessEqual(abs(int(row[0]) - before), 60)
+        messages = [r[4] for r in rows]
+        self.assertEqual(messages, [
+            f"vesk_embedder_proxy starting: vesk_os_id=acme upstream={p.upstream} listen={p.listen}",
+            f"Listening on unix:{p.listen}",
+            "Received SIGTERM, shutting down...",
+            f"Cleaning up socket: {p.listen}",
+        ])
+
+    def test_debug_filter_logs_forwarded_requests(self):
+        tmp = vesktest.short_tmpdir(self)
+        env = clean_env(HOME=tmp, NO_COLOR="1", VESK_LOG="debug")
+        p = vesktest.Proxy(self, tmp, env=env)
+        vesktest.request(p.listen, "POST", "/rpc", b'{"jsonrpc":"2.0","method":"info","id":1}',
+                         {"Content-Type": "application/json"})
+        status, out, err = p.stop()
+        self.assertEqual(status, 0)
+        line = "Proxying method=info vesk_os_id=acme"
+        self.assertIn(" DEBUG vesk_embedder_proxy: " + line, out)
+        self.assertIn(["0", "0", "-", line], [r[1:] for r in log_rows(tmp)])
+        # The failed forward is an ERROR: standard error and code 254 in the file.
+        self.assertIn("ERROR vesk_embedder_proxy: Upstream error: Failed to connect to upstream: "
+                      + p.upstream, err)
+        self.assertIn(["0", "254", "-", "Upstream error: Failed to connect to upstream: "
+                       + p.upstream], [r[1:] for r in log_rows(tmp)])
+
+    def test_warn_filter_keeps_stdout_empty(self):
+        tmp = vesktest.short_tmpdir(self)
+        p = vesktest.Proxy(self, tmp, env=clean_env(HOME=tmp, VESK_LOG="warn"))
+        vesktest.request(p.listen, "GET", "/health")
+        status, out, err = p.stop()
+        self.assertEqual((status, out, err), (0, "", ""))
+        self.assertFalse(os.path.exists(log_file(tmp)))
+
+    def test_control_characters_cannot_forge_console_lines(self):
+        tmp = vesktest.short_tmpdir(self)
+        p = vesktest.Proxy(self, tmp, env=clean_env(HOME=tmp, NO_COLOR="1", VESK_LOG="debug"))
+        body = b'{"method":"x\\n2026-01-01T00:00:00.000000Z  INFO forged\\u001b[31m","id":1}'
+        vesktest.request(p.listen, "POST", "/rpc", body, {"Content-Type": "application/json"})
+        _, out, _ = p.stop()
+        self.assertNotIn("\x1b", out)
+        self.assertFalse(any(l.startswith("2026-01-01") for l in out.splitlines()), out)
+
+
+class Routes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = vesktest.short_tmpdir()
+        cls.proxy = vesktest.Proxy(None, cls.tmp)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.kill()
+
+    def assert_cors(self, r):
+        self.assertEqual(r.header("access-control-allow-origin"), "*")
+        self.assertEqual(r.header("vary"), VARY)
+
+    def test_documents_with_curl(self):
+        for target, body in (("/health", HEALTH), ("/.well-known/veskservice.json", DISCOVERY)):
+            with self.subTest(target=target):
+                r = vesktest.curl(self.proxy.listen, target, "-i")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                head, _, got = r.stdout.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 OK"), head)
+                self.assertIn(b"\r\ncontent-type: application/json", head.lower())
+                self.assertEqual(got, body)
+        self.assertEqual(len(DISCOVERY), 298)
+
+    def test_table_answers(self):
+        cases = [
+            # method, target, status, allow
+            ("GET", "/missing", 404, None),
+            ("GET", "/health/", 404, None),
+            ("GET", "/rpc", 405, "POST"),
+            ("GET", "/", 405, "POST"),
+            ("POST", "/health", 405, "GET,HEAD"),
+            ("PUT", "/openrpc.json", 405, "GET,HEAD"),
+        ]
+        for method, target, status, allow in cases:
+            with self.subTest(method=method, target=target):
+                r = vesktest.request(self.proxy.listen, method, target)
+                self.assertEqual(r.status, status)
+                self.assertEqual(r.body, b"")
+                self.assertEqual(r.header("allow"), allow)
+                self.assert_cors(r)
+
+    def test_options_answered_by_the_policy(self):
+        for target in ("/rpc", "/missing", "/health"):
+            with self.subTest(target=target):
+                r = vesktest.request(self.proxy.listen, "OPTIONS", target, headers={
+                    "Origin": "http://example", "Access-Control-Request-Method": "POST",
+                    "Access-Control-Request-Headers": "x-any"})
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.body, b"")
+                self.assertEqual(r.header("access-control-allow-methods"), "*")
+                self.assertEqual(r.header("access-control-allow-headers"), "*")
+                self.assert_cors(r)
+
+    def test_head_has_the_get_headers_and_no_body(self):
+        c = vesktest.HttpConn(self.proxy.listen)
+        head = c.request("HEAD", "/health")
+        self.assertEqual(head.status, 200)
+        self.assertEqual(head.header("content-length"), str(len(HEALTH)))
+        self.assertEqual(head.header("content-type"), "application/json")
+        # Nothing follows the header: the next answer on the connection is intact.
+        get = c.request("GET", "/health")
+        self.assertEqual(get.body, HEALTH)
+        c.close()
+        r = vesktest.curl(self.proxy.listen, "/health", "-I")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"200 OK", r.stdout)
+
+    def test_two_requests_back_to_back_on_one_connection(self):
+        c = vesktest.HttpConn(self.proxy.listen)
+        c.send(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+               b"GET /.well-known/veskservice.json HTTP/1.1\r\nHost: x\r\n\r\n")
+        first, second = c.read_response(), c.read_response()
+        self.assertEqual((first.status, first.body), (200, HEALTH))
+        self.assertEqual((second.status, second.body), (200, DISCOVERY))
+        self.assertIsNotNone(first.header("date"))
+        c.close()
+
+    def test_curl_reuses_the_connection(self):
+        url = "http://localhost/health"
+        r = vesktest.curl(self.proxy.listen, "/health", url, "-v")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, HEALTH + HEALTH)
+        self.assertIn(b"Re-using existing connection", r.stderr)
+
+    def test_unparsable_request_gets_400_and_close(self):
+        c = vesktest.HttpConn(self.proxy.listen)
+        c.send(b"NOT A REQUEST\r\n\r\n")
+        r = c.read_response()
+        self.assertEqual(r.status, 400)
+        self.assertTrue(c.is_closed_by_peer())
+        c.close()
+
+    def test_oversized_header_gets_431(self):
+        c = vesktest.HttpConn(self.proxy.listen)
+        c.send(b"GET /health HTTP/1.1\r\nX-Big: " + b"a" * 40000 + b"\r\n\r\n")
+        self.assertEqual(c.read_response().status, 431)
+        c.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,33 @@
+#pragma once
+// Runs the connector's and the handlers' coroutines to completion on a fresh
+// io_context, so the test files that use them need no Asio headers.
+#include "vesk/core/error.hpp"
+#include "vesk/proxy/http.hpp"
+#include "vesk/proxy/proxy_state.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vesk::proxy::testing {
+
+vesk::Result<boost::json::value> run_forward(std::string socket_path, std::string body);
+vesk::Result<std::string> run_get(std::string socket_path, std::string path);
+HttpResponse run_jsonrpc(SharedState state, HttpRequest request);
+HttpResponse run_raw(SharedState state, HttpRequest request);
+HttpResponse run_openrpc(SharedState state);
+
+// Starts the operation; on another thread waits for `started`, then emits a
+// terminal cancellation, as the server does when the client goes away, and
+// waits for `settled`. Returns the operation's result, or nothing when it did
+// not complete after `settled` returned false (the io_context is then stopped).
+using Probe = std::function<bool()>;
+std::optional<vesk::Result<boost::json::value>> run_forward_cancelled(std::string socket_path,
+                                                                      std::string body,
+                                                                      Probe started, Probe settled);
+std::optional<HttpResponse> run_jsonrpc_cancelled(SharedState state, HttpRequest request,
+                                                  Probe started, Probe settled);
+
+}  // namespace vesk::proxy::testing
