@@ -1,5 +1,7 @@
 # Every target installs what is missing, configures and builds before it acts.
 BUILD ?= build
+# The same suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+ASAN_BUILD ?= build-sanitize
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -18,6 +20,10 @@ run: build
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DVESK_SANITIZE=address,undefined $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 # Benchmarks against nginx; needs the bench peers (nginx, h2load).
 bench:

@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The string of an ignored member is skipped without checking its
         // UTF-8 or its surrogate escapes; nothing else may let a text through
         // that the reader refuses.
-        const std::string_view why = doc.error().text;
+        const std::string why = doc.error().text;  // error() returns a copy
         VESK_FUZZ_CHECK(why.starts_with("invalid unicode code point") ||
                         why.starts_with("lone leading surrogate in hex escape") ||
                         why.starts_with("unexpected end of hex escape"));

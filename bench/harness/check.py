@@ -50,10 +50,10 @@ def post(socket_path, body, path="/rpc"):
     return status, rest
 
 
-def check_target(target, request_files, upstream_results):
+def check_target(target, request_files, upstream_results, payload_names=payloads.ORDER):
     """Returns a list of problems (empty when every payload answers correctly)."""
     problems = []
-    for name in payloads.ORDER:
+    for name in payload_names:
         with open(request_files[name], "rb") as f:
             body = f.read()
         try:

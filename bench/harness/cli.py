@@ -75,7 +75,8 @@ def parse_args(argv):
     p.add_argument("--loadgen-threads", type=int, default=4)
     p.add_argument("--upstream-threads", type=int, default=4)
     p.add_argument("--idle-connections", type=int, default=1000)
-    p.add_argument("--nginx-buffering", choices=["on", "off"], default="on")
+    p.add_argument("--nginx-buffering", choices=["on", "off"], default="off",
+                   help="nginx's proxy_buffering (off: its cheapest mode for these answers)")
     p.add_argument("--proxy-thread-env", metavar="NAME",
                    help="set the proxy's thread count through this variable instead of taskset")
     p.add_argument("--out", help="results directory (default: bench/results/<time>)")

@@ -130,13 +130,3 @@ def threads_of(pid):
         return len(os.listdir(f"/proc/{pid}/task"))
     except OSError:
         return 0
-
-
-def reset_peak_rss(pid):
-    """Resets VmHWM to the current RSS, so each measurement has its own peak."""
-    try:
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False

@@ -28,7 +28,11 @@ def _check(value, limit, how):
 
 def render(run):
     cfg = run.cfg
-    lines = []
+    lines = [f"SETUP rounds={cfg.rounds} duration_s={cfg.duration_s:g} warmup_s={cfg.warmup_s:g} "
+             f"connections={cfg.connections} open_connections={cfg.open_connections} "
+             f"loadgen_threads={cfg.loadgen_threads} upstream_threads={cfg.upstream_threads} "
+             f"pin={'yes' if cfg.pin else 'no'} nginx_buffering={cfg.nginx_buffering} "
+             f"rate=fraction {cfg.rate_fraction:g} of the slowest closed loop", ""]
     head = (f"{'threads':>7} {'payload':<9} {'target':<6} {'rps':>9} {'±%':>4} {'rate/s':>7} "
             f"{'p50_us':>8} {'p90_us':>8} {'p99_us':>8} {'cpu_us/req':>10} {'@rate':>8} "
             f"{'rss_kb':>8} {'errors':>6}")
@@ -87,8 +91,9 @@ def render(run):
 
     lines.append("")
     lines += goals(run)
-    for (threads, target), reason in sorted(run.unavailable.items()):
-        lines.append(f"UNAVAILABLE target={target} threads={threads}: {reason}")
+    for (threads, target), reasons in sorted(run.unavailable.items()):
+        for reason in reasons:
+            lines.append(f"UNAVAILABLE target={target} threads={threads}: {reason}")
     for (threads, target), n in sorted(run.thread_counts.items()):
         lines.append(f"THREADS target={target} threads={threads} os_threads={n}")
     return "\n".join(lines)

@@ -1,6 +1,6 @@
-"""One benchmark run: per thread count, start nginx and the proxy, measure idle
-memory, calibrate the fixed rate, then take the targets in turn round after
-round, every payload each time."""
+"""One benchmark run: per thread count, measure idle memory on fresh nginx and
+proxy processes; then per payload, start them afresh, calibrate the fixed
+rate, and take the targets in turn (direct, nginx, proxy) round after round."""
 
 import os
 import statistics
@@ -56,8 +56,13 @@ class Run:
         self.cells = {}      # (threads, payload, target) -> Cell
         self.rates = {}      # (threads, payload) -> requests per second of the open loop
         self.memory = {}     # (threads, target) -> {"idle_kb", "held_kb", ...}
-        self.unavailable = {}  # (threads, target) -> reason
+        self.unavailable = {}  # (threads, target) -> reasons, each once
         self.thread_counts = {}  # (threads, target) -> threads seen in /proc
+
+    def not_measured(self, threads, target, reason):
+        reasons = self.unavailable.setdefault((threads, target), [])
+        if reason not in reasons:
+            reasons.append(reason)
 
     def cell(self, threads, payload, target):
         return self.cells.setdefault((threads, payload, target), Cell())
@@ -75,7 +80,7 @@ class Run:
                                      cfg.nginx_buffering)
         if "proxy" in cfg.targets:
             if not os.access(cfg.proxy, os.X_OK):
-                self.unavailable[(threads, "proxy")] = f"{cfg.proxy} is not built"
+                self.not_measured(threads, "proxy", f"{cfg.proxy} is not built")
             else:
                 env = {}
                 cpus = self.cpus.target(threads)
@@ -86,20 +91,20 @@ class Run:
                     started["proxy"] = Proxy(cfg.proxy, cfg.run_dir, threads, self.upstream,
                                              cpus, env)
                 except RuntimeError as e:
-                    self.unavailable[(threads, "proxy")] = f"did not start: {e}"
+                    self.not_measured(threads, "proxy", f"did not start: {e}")
         for name, t in started.items():
             if name != "direct":
                 self.thread_counts[(threads, name)] = sum(procs.threads_of(p)
                                                           for p in t.cpu_pids())
         return started
 
-    def check_targets(self, threads, started):
+    def check_targets(self, threads, started, payload_names):
         for name in list(started):
             problems = check.check_target(started[name], self.request_files,
-                                          self.upstream_results)
+                                          self.upstream_results, payload_names)
             if problems:
                 say(f"  {name}: not measured: " + "; ".join(problems))
-                self.unavailable[(threads, name)] = "wrong answers: " + "; ".join(problems)
+                self.not_measured(threads, name, "wrong answers: " + "; ".join(problems))
                 if name != "direct":
                     started.pop(name).stop()
                 else:
@@ -129,9 +134,9 @@ class Run:
             say(f"  memory {name}: idle {idle} kB, with {self.cfg.idle_connections} idle "
                 f"connections {held.get('kb', 0)} kB")
 
-    def calibrate(self, threads, started):
+    def calibrate(self, threads, started, payload_names):
         cfg = self.cfg
-        for payload in cfg.payloads:
+        for payload in payload_names:
             override = cfg.rate_overrides.get(payload)
             if override:
                 self.rates[(threads, payload)] = override
@@ -157,7 +162,6 @@ class Run:
         cfg = self.cfg
         body = self.request_files[payload]
         label = f"{target.name}-{payload}-t{threads}-r{round_index}"
-        target.reset_peak()
         self.loadgen.run(target.socket, body, cfg.connections, cfg.warmup_s, fresh=target.fresh,
                          label="warmup-" + label)
         c0 = target.cpu_ticks()
@@ -192,27 +196,41 @@ class Run:
                if sample["errors"] or sample["non2xx"] else ""))
 
     def run_thread_count(self, threads):
+        """Idle memory on fresh processes first; then each payload on processes
+        started for it alone, so that its peak RSS is its own and not what an
+        earlier payload left in the allocator."""
         say(f"== {threads} thread(s)")
         started = self.start_targets(threads)
         try:
             self.measure_memory(threads, started)
-            self.check_targets(threads, started)
-            self.calibrate(threads, started)
-            for r in range(1, self.cfg.rounds + 1):
-                for payload in self.cfg.payloads:
-                    for name in TARGET_ORDER:
-                        t = started.get(name)
-                        if t is None:
-                            continue
-                        self.measure_cell(threads, payload, t, r)
-                        if name != "direct" and not t.proc.alive():
-                            self.unavailable[(threads, name)] = (
-                                f"exited during the run:\n{t.proc.log_tail()}")
-                            started.pop(name)
         finally:
-            for name, t in started.items():
-                if name != "direct":
-                    t.stop()
+            self.stop_targets(started)
+        for payload in self.cfg.payloads:
+            started = self.start_targets(threads)
+            try:
+                self.check_targets(threads, started, [payload])
+                self.calibrate(threads, started, [payload])
+                for r in range(1, self.cfg.rounds + 1):
+                    self.run_round(threads, payload, started, r)
+            finally:
+                self.stop_targets(started)
+
+    def run_round(self, threads, payload, started, round_index):
+        for name in TARGET_ORDER:
+            t = started.get(name)
+            if t is None:
+                continue
+            self.measure_cell(threads, payload, t, round_index)
+            if name != "direct" and not t.proc.alive():
+                self.not_measured(threads, name, f"exited during the run:\n{t.proc.log_tail()}")
+                started.pop(name)
+
+    @staticmethod
+    def stop_targets(started):
+        for name, t in started.items():
+            if name != "direct":
+                t.stop()
+        started.clear()
 
 
 def round_rate(rate):

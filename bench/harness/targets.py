@@ -28,10 +28,6 @@ class Target:
     def cpu_ticks(self):
         return sum(procs.cpu_ticks(p) for p in self.cpu_pids())
 
-    def reset_peak(self):
-        for p in self.rss_pids():
-            procs.reset_peak_rss(p)
-
     def peak_rss_kb(self):
         return sum(procs.status_kb(p, "VmHWM") for p in self.rss_pids())
 

@@ -1,0 +1,262 @@
+"""Faults of the upstream and of clients against the real binary. Whatever the
+upstream does, the client gets the documented JSON-RPC error (or the answer, if
+what arrived decodes); whatever a client does, the proxy keeps serving, holds no
+descriptor afterwards and exits cleanly on SIGTERM."""
+import json
+import os
+import select
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import robustlib  # noqa: E402
+from robustlib import vesktest  # noqa: E402
+
+ANSWER = b'{"jsonrpc":"2.0","result":{"ok":true},"id":1}'
+HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+CHUNKED_HEAD = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+BAD_UTF8 = HEAD + b"Content-Length: 16\r\n\r\n" + b'{"result":"\xff"}'
+BAD_UTF8_INDEX = BAD_UTF8.index(b"\xff")
+UPSTREAM_ERROR = "Proxy upstream error: "
+
+
+sends = robustlib.answering
+
+
+def resets(upstream, conn):
+    """Waits for the request, then closes without reading it: the proxy's
+    socket is reset."""
+    select.select([conn], [], [], 10)
+    upstream.record(b"reset")
+
+
+def hangs(upstream, conn):
+    """Reads the request, never answers, and records when the proxy closes."""
+    upstream.record(("request", robustlib.read_request(conn)))
+    conn.settimeout(60)
+    while True:
+        try:
+            chunk = conn.recv(4096)
+        except socket.timeout:
+            upstream.record(("still open", None))
+            return
+        if not chunk:
+            upstream.record(("eof", None))
+            return
+
+
+def compact(doc):
+    return json.dumps(doc, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+# (name, upstream handler, the message of the -32603 error, or None when the
+# client gets ANSWER's result).
+UPSTREAM_FAULTS = [
+    ("closes after the headers", sends(HEAD),
+     UPSTREAM_ERROR + "Malformed HTTP response from upstream"),
+    ("closes right after the blank line", sends(HEAD + b"\r\n"),
+     UPSTREAM_ERROR + "Failed to parse upstream JSON: "),
+    ("half a chunk, then closes", sends(CHUNKED_HEAD + b"30\r\n" + ANSWER[:20]),
+     UPSTREAM_ERROR + "Failed to parse upstream JSON: " + ANSWER[:20].decode()),
+    ("whole chunk, no last chunk, closes",
+     sends(CHUNKED_HEAD + b"%x\r\n%s\r\n" % (len(ANSWER), ANSWER)), None),
+    ("half a chunk-size line, then closes", sends(CHUNKED_HEAD + b"3"),
+     UPSTREAM_ERROR + "Failed to parse upstream JSON: "),
+    ("invalid UTF-8", sends(BAD_UTF8),
+     UPSTREAM_ERROR + "Invalid UTF-8 in upstream response: invalid utf-8 sequence of 1 bytes "
+     f"from index {BAD_UTF8_INDEX}"),
+]
+# The I/O error a reset gives: the proxy was reading, or still writing.
+RESET_TEXTS = {UPSTREAM_ERROR + "Connection reset by peer", UPSTREAM_ERROR + "Broken pipe"}
+
+
+class Fixture(unittest.TestCase):
+    def start(self, handler, **proxy_args):
+        self.tmp = vesktest.short_tmpdir(self)
+        self.upstream = robustlib.RawUpstream(self, os.path.join(self.tmp, "u.sock"), handler)
+        self.proxy = robustlib.RobustProxy(self, self.tmp, **proxy_args)
+        self.baseline_fds = self.proxy.steady_fd_count()
+
+    def tearDown(self):
+        if hasattr(self, "proxy") and self.proxy.alive():
+            self.proxy.assert_clean_exit(self)
+
+    def rpc(self, conn, target="/rpc", body=None):
+        body = body or robustlib.rpc_body("info")
+        return conn.request("POST", target, body, {"Content-Type": "application/json"})
+
+    def assert_still_serving(self):
+        r = vesktest.request(self.proxy.listen, "GET", "/health")
+        self.assertEqual(r.status, 200)
+
+
+class UpstreamFaults(Fixture):
+    def test_fault_table(self):
+        for name, handler, message in UPSTREAM_FAULTS:
+            with self.subTest(fault=name):
+                self.start(handler)
+                conn = vesktest.HttpConn(self.proxy.listen)
+                typed = self.rpc(conn)
+                raw = self.rpc(conn, "/")
+                conn.close()
+                self.assertEqual((typed.status, raw.status), (200, 200))
+                if message is None:
+                    self.assertEqual(typed.body, b'{"jsonrpc":"2.0","id":1,"result":{"ok":true}}')
+                    self.assertEqual(raw.body, b'{"id":1,"jsonrpc":"2.0","result":{"ok":true}}')
+                else:
+                    error = {"code": -32603, "message": message}
+                    self.assertEqual(typed.body, compact({"jsonrpc": "2.0", "id": 1, "error": error}))
+                    self.assertEqual(raw.body, compact({"error": error, "id": 1, "jsonrpc": "2.0"}))
+                self.assertEqual(self.upstream.accepted, 2)
+                self.proxy.wait_fds(self.baseline_fds)
+                self.proxy.assert_clean_exit(self)
+
+    def test_upstream_resets(self):
+        self.start(resets)
+        conn = vesktest.HttpConn(self.proxy.listen)
+        for target in ("/rpc", "/", "/rpc"):
+            answer = json.loads(self.rpc(conn, target).body)
+            self.assertIn(answer["error"]["message"], RESET_TEXTS, answer)
+            self.assertEqual(answer["error"]["code"], -32603)
+        conn.close()
+        self.assertEqual(self.upstream.accepted, 3)
+        self.proxy.wait_fds(self.baseline_fds)
+
+    def test_client_leaving_closes_the_waiting_upstream_connection(self):
+        self.start(hangs)
+        requests = [
+            ("/rpc", robustlib.rpc_request(robustlib.rpc_body("search", ["q", 5, "docs"]))),
+            ("/", robustlib.rpc_request(robustlib.rpc_body("info"), target="/")),
+            ("/openrpc.json", b"GET /openrpc.json HTTP/1.1\r\nHost: x\r\n\r\n"),
+        ]
+        for i, (target, data) in enumerate(requests):
+            with self.subTest(target=target):
+                client = robustlib.connect(self.proxy.listen)
+                client.sendall(data)
+                vesktest.wait_for(lambda: len(self.upstream.events) == 2 * i + 1,
+                                  what="the request upstream")
+                self.assertEqual(self.upstream.events[-1][0], "request")
+                client.close()
+                vesktest.wait_for(lambda: len(self.upstream.events) == 2 * i + 2,
+                                  what="the proxy closing the upstream connection")
+                self.assertEqual(self.upstream.events[-1][0], "eof")
+                self.proxy.wait_fds(self.baseline_fds)
+        self.assert_still_serving()
+
+
+class UpstreamBacklogFull(Fixture):
+    # lead: the connector's async_connect takes the EAGAIN of a full Unix
+    # backlog for "in progress", reports success once the socket is writable,
+    # and the write then fails with "Transport endpoint is not connected".
+    @unittest.expectedFailure
+    def test_is_a_connect_failure(self):
+        tmp = vesktest.short_tmpdir(self)
+        path = os.path.join(tmp, "u.sock")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(path)
+        listener.listen(0)  # never accepts
+        fillers = []
+        self.addCleanup(lambda: [f.close() for f in fillers])
+        for _ in range(64):
+            f = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            f.setblocking(False)
+            fillers.append(f)
+            if f.connect_ex(path) != 0:
+                break
+        self.proxy = robustlib.RobustProxy(self, tmp, upstream=path)
+        conn = vesktest.HttpConn(self.proxy.listen)
+        answer = self.rpc(conn)
+        conn.close()
+        error = {"code": -32603, "message": UPSTREAM_ERROR + "Failed to connect to upstream: " + path}
+        self.assertEqual(answer.body, compact({"jsonrpc": "2.0", "id": 1, "error": error}))
+
+
+class ClientFaults(Fixture):
+    def test_client_leaves_in_the_middle_of_a_request(self):
+        self.start(sends(vesktest.http_answer(ANSWER)))
+        full = robustlib.rpc_request(robustlib.rpc_body("info"))
+        chunked = (b"POST /rpc HTTP/1.1\r\nContent-Type: application/json\r\n"
+                   b"Transfer-Encoding: chunked\r\n\r\n40\r\n{\"jsonrpc\"")
+        cases = [
+            ("half the request line", full[:9]),
+            ("half the header", full[:full.index(b"Content-Length")]),
+            ("header, no body", full[:full.index(b"\r\n\r\n") + 4]),
+            ("half the body", full[:-10]),
+            ("half a chunk", chunked),
+            ("half a chunk-size line", chunked[:chunked.index(b"40") + 1]),
+        ]
+        socks = [robustlib.connect(self.proxy.listen) for _ in cases]
+        for s, (_, data) in zip(socks, cases):
+            s.sendall(data)
+        time.sleep(robustlib.PIECE_PAUSE)
+        for s in socks:
+            s.close()
+        self.proxy.wait_fds(self.baseline_fds)
+        self.assertEqual(self.upstream.accepted, 0)
+        conn = vesktest.HttpConn(self.proxy.listen)
+        self.assertEqual(json.loads(self.rpc(conn).body)["result"], {"ok": True})
+        conn.close()
+
+    # lead: client_gone takes the end of the client's sending side for the
+    # client leaving. A half-closed client is still reading (nc -N, socat,
+    # shell pipelines); only POLLHUP (both sides closed) says it left.
+    @unittest.expectedFailure
+    def test_half_closed_client_still_gets_its_answers(self):
+        def answers_late(upstream, conn):
+            upstream.record(robustlib.read_request(conn))
+            time.sleep(0.2)
+            conn.sendall(vesktest.http_answer(ANSWER))
+        self.start(answers_late)
+        for target in ("/rpc", "/"):
+            with self.subTest(target=target):
+                with robustlib.connect(self.proxy.listen) as s:
+                    s.sendall(robustlib.rpc_request(robustlib.rpc_body("info"), target=target))
+                    s.shutdown(socket.SHUT_WR)
+                    raw, closed = robustlib.read_to_eof(s)
+                self.assertTrue(closed)
+                self.assertEqual([r[0] for r in robustlib.split_responses(raw)], [200], raw)
+
+    @unittest.expectedFailure  # lead: Release builds keep Beast's assertions (no NDEBUG)
+    def test_empty_chunked_body_read_in_pieces(self):
+        # The last chunk "0\r\n" read apart from the CR and LF that end the
+        # body: Beast 1.81 asserts `n >= 5` in parse_chunk_header here, which
+        # ends the whole process when assertions are compiled in.
+        self.start(sends(vesktest.http_answer(ANSWER)))
+        head = b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        conn = vesktest.HttpConn(self.proxy.listen)
+        robustlib.send_in_pieces([(conn.sock, [head + b"0\r\n", b"\r", b"\n"])])
+        try:
+            answer = conn.read_response()
+        except (EOFError, OSError) as e:
+            self.fail(f"no answer ({e}); proxy alive: {self.proxy.alive()}; "
+                      f"{self.proxy.stderr()[-600:]}")
+        finally:
+            conn.close()
+        self.assertEqual(answer.status, 200)
+        self.assertTrue(answer.body.startswith(b'{"error":{"code":-32700,"message":"Parse error: '),
+                        answer.body)
+
+
+class LogRootNotWritable(Fixture):
+    def test_proxy_serves_on(self):
+        tmp = vesktest.short_tmpdir(self)
+        blocker = os.path.join(tmp, "file")
+        with open(blocker, "w") as f:
+            f.write("not a directory\n")
+        env = vesktest.clean_env(HOME=os.path.join(blocker, "home"), NO_COLOR="1")
+        self.start(sends(vesktest.http_answer(ANSWER)), env=env)
+        conn = vesktest.HttpConn(self.proxy.listen)
+        for _ in range(3):
+            self.assertEqual(json.loads(self.rpc(conn).body)["result"], {"ok": True})
+        conn.close()
+        self.assert_still_serving()
+        self.proxy.assert_clean_exit(self)
+        self.assertIn("vesk-logger: write failed: ", self.proxy.stderr())
+        self.assertIn("Listening on unix:", self.proxy.stdout())
+
+
+if __name__ == "__main__":
+    unittest.main()
