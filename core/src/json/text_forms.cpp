@@ -148,6 +148,13 @@ std::size_t format_finite_double(double d, char* out) noexcept {
     return static_cast<std::size_t>(o - out);
 }
 
+}  // namespace vesk::json::detail
+
+namespace vesk {
+
+using json::detail::decode_utf8;
+using json::detail::shown_escaped;
+
 std::string quote_for_message(std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
@@ -206,4 +213,4 @@ std::string quote_for_message(std::string_view s) {
     return out;
 }
 
-}  // namespace vesk::json::detail
+}  // namespace vesk

@@ -1,5 +1,7 @@
 #pragma once
 // Text forms shared by the writers and the error messages.
+#include "vesk/core/quoted.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -16,9 +18,6 @@ inline constexpr std::size_t max_double_chars = 32;
 // otherwise ("1e21", "1.5e-7", "5e-324"). Returns the number of chars written.
 std::size_t format_finite_double(double d, char* out) noexcept;
 
-// A string as it is quoted inside error messages: in double quotes, with
-// backslash escapes for quotes, backslashes, \t \r \n \0, and \u{..} for other
-// control and invisible characters.
-std::string quote_for_message(std::string_view s);
+using vesk::quote_for_message;
 
 }  // namespace vesk::json::detail
