@@ -3,28 +3,29 @@
 // JSON-RPC method (or by --payload) and closes the connection. It opens nothing
 // and computes nothing per request, so it is never what a benchmark measures.
 //
-// Each thread runs its own io_context with its own acceptor on a duplicate of
-// the one listening socket: threads share no state, and any idle thread takes
-// the next connection.
+// A pool of threads each blocks in accept() on the one listening socket and
+// serves the connection it gets with blocking reads and writes. A blocking
+// accept is an exclusive wait: a client's connect wakes exactly one idle thread.
+// Event loops polling the listening socket would all be woken by every connect,
+// and that wake-up storm is charged to the connecting process, the very proxy
+// being measured.
 #include "canned_payloads.hpp"
 #include "http_framing.hpp"
 
 #include <fmt/core.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -33,7 +34,6 @@ namespace {
 namespace asio = boost::asio;
 using Stream = asio::local::stream_protocol;
 using vesk::bench::HeadReader;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A request body larger than this is not a benchmark request: drop the connection.
 constexpr std::uint64_t max_request_body_bytes = 4 * 1024 * 1024;
@@ -62,35 +62,35 @@ struct Answers {
 
 // Per-thread count of answered requests, on its own cache line.
 struct alignas(64) Served {
-    std::uint64_t count = 0;
+    std::atomic<std::uint64_t> count{0};
 };
 
-asio::awaitable<void> session(Stream::socket sock, const Answers* answers, Served* served) {
-    std::vector<char> buf(read_buffer_bytes);
+// Reads one request; returns its body, or nothing when the client broke off.
+std::optional<std::string> read_request(Stream::socket& sock, std::vector<char>& buf) {
     HeadReader head;
     std::string body;
     std::uint64_t body_length = 0;
     bool have_head = false;
     for (;;) {
-        auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), use_tuple);
+        boost::system::error_code ec;
+        const std::size_t n = sock.read_some(asio::buffer(buf), ec);
         if (ec) {
-            co_return;  // the client went away before its request was complete
+            return std::nullopt;
         }
         std::string_view data(buf.data(), n);
         if (!have_head) {
             data.remove_prefix(head.feed(data));
             if (head.too_long()) {
-                co_return;
+                return std::nullopt;
             }
             if (!head.complete()) {
                 continue;
             }
             have_head = true;
-            const auto length = vesk::bench::find_header(head.head(), "Content-Length");
-            if (length) {
+            if (const auto length = vesk::bench::find_header(head.head(), "Content-Length")) {
                 const auto v = vesk::bench::parse_unsigned(*length);
                 if (!v || *v > max_request_body_bytes) {
-                    co_return;
+                    return std::nullopt;
                 }
                 body_length = *v;
             }
@@ -98,37 +98,35 @@ asio::awaitable<void> session(Stream::socket sock, const Answers* answers, Serve
         }
         body.append(data.substr(0, body_length - body.size()));
         if (body.size() >= body_length) {
-            break;
+            return body;
         }
     }
-    const std::string& answer = answers->for_method(vesk::bench::find_json_method(body));
-    auto [wec, written] = co_await asio::async_write(sock, asio::buffer(answer), use_tuple);
-    (void)written;
-    if (!wec) {
-        ++served->count;
-    }
-    boost::system::error_code ignored;
-    sock.close(ignored);
 }
 
-asio::awaitable<void> accept_loop(Stream::acceptor* acceptor, const Answers* answers,
-                                  Served* served) {
+void serve(Stream::acceptor& acceptor, const Answers& answers, Served& served) {
+    std::vector<char> buf(read_buffer_bytes);
     for (;;) {
-        auto [ec, sock] = co_await acceptor->async_accept(use_tuple);
-        if (ec == asio::error::operation_aborted) {
-            co_return;
-        }
+        boost::system::error_code ec;
+        Stream::socket sock = acceptor.accept(ec);
         if (ec) {
             continue;  // e.g. out of descriptors for a moment: keep serving the rest
         }
-        asio::co_spawn(acceptor->get_executor(), session(std::move(sock), answers, served),
-                       asio::detached);
+        const auto body = read_request(sock, buf);
+        if (!body) {
+            continue;
+        }
+        const std::string& answer = answers.for_method(vesk::bench::find_json_method(*body));
+        asio::write(sock, asio::buffer(answer), ec);
+        if (!ec) {
+            served.count.fetch_add(1, std::memory_order_relaxed);
+        }
+        sock.close(ec);
     }
 }
 
 struct Options {
     std::string listen;
-    unsigned threads = 4;
+    unsigned threads = 64;
     std::string payload = "auto";
     std::size_t embedding_floats = vesk::bench::default_embedding_floats;
     std::string tenant = "bench";
@@ -167,57 +165,52 @@ int run(const Options& o) {
     }
     raise_fd_limit();
 
-    const unsigned threads = std::max(1u, o.threads);
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::vector<std::unique_ptr<Stream::acceptor>> acceptors;
-    for (unsigned t = 0; t < threads; ++t) {
-        contexts.push_back(std::make_unique<asio::io_context>(1));
-    }
+    // SIGINT and SIGTERM are taken by the main thread alone, with sigwait.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    asio::io_context ioc(1);
     ::unlink(o.listen.c_str());
-    acceptors.push_back(std::make_unique<Stream::acceptor>(*contexts[0]));
-    auto& first = *acceptors[0];
+    Stream::acceptor first(ioc);
     first.open(Stream());
     first.bind(Stream::endpoint(o.listen));
     first.listen(listen_backlog);
-    for (unsigned t = 1; t < threads; ++t) {
+    const unsigned threads = std::max(1u, o.threads);
+    std::vector<std::unique_ptr<Stream::acceptor>> acceptors;
+    for (unsigned t = 0; t < threads; ++t) {
+        // Each thread blocks on its own descriptor of the one listening socket.
         const int fd = ::dup(first.native_handle());
         if (fd < 0) {
             fmt::print(stderr, "vesk_fake_upstream: dup failed\n");
             return 1;
         }
-        acceptors.push_back(std::make_unique<Stream::acceptor>(*contexts[t], Stream(), fd));
+        acceptors.push_back(std::make_unique<Stream::acceptor>(ioc, Stream(), fd));
     }
-
     std::vector<Served> served(threads);
     for (unsigned t = 0; t < threads; ++t) {
-        asio::co_spawn(*contexts[t], accept_loop(acceptors[t].get(), &answers, &served[t]),
-                       asio::detached);
+        std::thread([&a = *acceptors[t], &answers, &s = served[t]] {
+            serve(a, answers, s);
+        }).detach();
     }
-    asio::signal_set signals(*contexts[0], SIGINT, SIGTERM);
-    signals.async_wait([&contexts](const boost::system::error_code&, int) {
-        for (auto& c : contexts) {
-            c->stop();
-        }
-    });
     fmt::print("LISTENING {} threads={} small={} search={} embedding={}\n", o.listen, threads,
                answers.small.size(), answers.search.size(), answers.embedding.size());
     std::fflush(stdout);
 
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) {
-        pool.emplace_back([&c = *contexts[t]] { c.run(); });
-    }
-    contexts[0]->run();
-    for (auto& th : pool) {
-        th.join();
-    }
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
     ::unlink(o.listen.c_str());
     std::uint64_t total = 0;
     for (const auto& s : served) {
-        total += s.count;
+        total += s.count.load(std::memory_order_relaxed);
     }
     fmt::print("SERVED {}\n", total);
-    return 0;
+    std::fflush(stdout);
+    // The serving threads are blocked in accept or in a transfer; the process
+    // ends without waiting for them.
+    ::_exit(0);
 }
 
 }  // namespace
@@ -226,7 +219,8 @@ int main(int argc, char** argv) {
     Options o;
     CLI::App app{"Canned upstream for benchmarks: one answer per connection", "vesk_fake_upstream"};
     app.add_option("--listen", o.listen, "Unix socket to create");
-    app.add_option("--threads", o.threads, "serving threads")->capture_default_str();
+    app.add_option("--threads", o.threads, "serving threads (each serves one connection at a time)")
+        ->capture_default_str();
     app.add_option("--payload", o.payload,
                    "auto (by JSON-RPC method: embed, search, else small), small, search, embedding")
         ->capture_default_str();

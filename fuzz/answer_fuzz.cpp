@@ -5,9 +5,12 @@
 //   index of the first bad sequence, and on its description;
 // - the chunked marker is found exactly when one of its two spellings occurs;
 // - both exchanges fail with their fixed texts or hand on the body after the
-//   first blank line (chunk-decoded when marked), and POST parses it as JSON.
+//   first blank line (chunk-decoded when marked), and POST parses it as JSON;
+// - the two halves the connector runs (post_answer_body, parse_post_body) give
+//   exactly what post_answer gives.
 #include "fuzz_check.hpp"
 #include "vesk/core/json.hpp"
+#include "vesk/proxy/answer_buffer.hpp"
 #include "vesk/proxy/upstream.hpp"
 #include "vesk/proxy/upstream_answer.hpp"
 
@@ -15,8 +18,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -33,19 +38,27 @@ std::string describe_bad_utf8(std::string_view text, std::size_t i) {
     const unsigned c = s[i];
     std::size_t width = 0;
     unsigned low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) width = 2;
-    if (c >= 0xE0 && c <= 0xEF) width = 3;
-    if (c >= 0xF0 && c <= 0xF4) width = 4;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
+    if (c >= 0xC2 && c <= 0xDF)
+        width = 2;
+    if (c >= 0xE0 && c <= 0xEF)
+        width = 3;
+    if (c >= 0xF0 && c <= 0xF4)
+        width = 4;
+    if (c == 0xE0)
+        low = 0xA0;
+    if (c == 0xED)
+        high = 0x9F;
+    if (c == 0xF0)
+        low = 0x90;
+    if (c == 0xF4)
+        high = 0x8F;
     std::size_t good = 0;  // bytes of the sequence that are a valid start
     if (width != 0) {
         good = 1;
         if (i + 1 < n && s[i + 1] >= low && s[i + 1] <= high) {
             good = 2;
-            while (good < width && i + good < n && (s[i + good] & 0xC0) == 0x80) ++good;
+            while (good < width && i + good < n && (s[i + good] & 0xC0) == 0x80)
+                ++good;
         }
     }
     if (width != 0 && i + good == n && good < width) {
@@ -75,11 +88,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     answer.append(in.rest());
 
-    const bool marked =
-        contains(answer, "Transfer-Encoding: chunked") || contains(answer, "transfer-encoding: chunked");
+    const bool marked = contains(answer, "Transfer-Encoding: chunked") ||
+                        contains(answer, "transfer-encoding: chunked");
     VESK_FUZZ_CHECK(vesk::proxy::has_chunked_marker(answer) == marked);
 
     const auto post = vesk::proxy::post_answer(answer);
+    vesk::proxy::AnswerBuffer buffer;
+    buffer.resize(answer.size());
+    if (!answer.empty()) std::memcpy(buffer.data(), answer.data(), answer.size());
+    const auto halves = vesk::proxy::post_answer_body(std::move(buffer));
+    if (!halves) {
+        VESK_FUZZ_CHECK(!post && post.error().text == halves.error().text);
+    } else {
+        const auto second = vesk::proxy::parse_post_body(halves->text());
+        VESK_FUZZ_CHECK(second.has_value() == post.has_value());
+        if (second) {
+            VESK_FUZZ_CHECK(vesk::fuzz::same_json(*second, *post));
+        } else {
+            VESK_FUZZ_CHECK(second.error().text == post.error().text);
+        }
+    }
     const auto get = vesk::proxy::get_answer(answer);
     const auto utf8 = vesk::proxy::utf8_error(answer);
 
@@ -87,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (bad != std::string_view::npos) {
         const std::string description = describe_bad_utf8(answer, bad);
         VESK_FUZZ_CHECK(utf8.has_value() && *utf8 == description);
-        VESK_FUZZ_CHECK(!post && post.error().text == "Invalid UTF-8 in upstream response: " + description);
+        VESK_FUZZ_CHECK(!post &&
+                        post.error().text == "Invalid UTF-8 in upstream response: " + description);
         VESK_FUZZ_CHECK(!get && get.error().text == description);
         return 0;
     }

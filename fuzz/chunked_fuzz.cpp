@@ -40,15 +40,21 @@ Line size_of(std::string_view line, std::uint64_t& size) {
                           static_cast<unsigned char>(line.back()) >= 0x80)) {
         return Line::undecided;
     }
-    if (!line.empty() && line.front() == '+') line.remove_prefix(1);
-    if (line.empty()) return Line::stop;
+    if (!line.empty() && line.front() == '+')
+        line.remove_prefix(1);
+    if (line.empty())
+        return Line::stop;
     size = 0;
     for (char c : line) {
         int d = -1;
-        if (c >= '0' && c <= '9') d = c - '0';
-        if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        if (d < 0 || size > std::numeric_limits<std::uint64_t>::max() / 16) return Line::stop;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        if (d < 0 || size > std::numeric_limits<std::uint64_t>::max() / 16)
+            return Line::stop;
         size = size * 16 + static_cast<std::uint64_t>(d);
     }
     return size == 0 ? Line::stop : Line::size;
@@ -61,11 +67,14 @@ std::optional<std::string> reference_decode(std::string_view body) {
     std::size_t cursor = 0;
     for (;;) {
         const auto eol = body.find("\r\n", cursor);
-        if (eol == std::string_view::npos) return out;
+        if (eol == std::string_view::npos)
+            return out;
         std::uint64_t size = 0;
         const Line line = size_of(body.substr(cursor, eol - cursor), size);
-        if (line == Line::undecided) return std::nullopt;
-        if (line == Line::stop) return out;
+        if (line == Line::undecided)
+            return std::nullopt;
+        if (line == Line::stop)
+            return out;
         const std::size_t start = eol + 2;
         const std::size_t available = body.size() - start;
         if (size > available ||
@@ -74,7 +83,8 @@ std::optional<std::string> reference_decode(std::string_view body) {
             return out;
         }
         out.append(body.substr(start, size));
-        if (available - size < 2) return out;
+        if (available - size < 2)
+            return out;
         cursor = start + size + 2;
     }
 }
@@ -82,23 +92,30 @@ std::optional<std::string> reference_decode(std::string_view body) {
 void check_decode(std::string_view body) {
     const std::string out = vesk::proxy::decode_chunked(body);
     VESK_FUZZ_CHECK(out.size() <= body.size());
-    if (vesk::fuzz::valid_utf8(body)) VESK_FUZZ_CHECK(vesk::fuzz::valid_utf8(out));
-    if (auto want = reference_decode(body)) VESK_FUZZ_CHECK(out == *want);
+    if (vesk::fuzz::valid_utf8(body))
+        VESK_FUZZ_CHECK(vesk::fuzz::valid_utf8(out));
+    if (auto want = reference_decode(body))
+        VESK_FUZZ_CHECK(out == *want);
 }
 
 std::string size_line(std::size_t size, std::uint8_t style) {
     std::string line;
-    if (style & 8) line += " \t";
-    if (style & 4) line += '+';
-    if (style & 2) line += "00";
+    if (style & 8)
+        line += " \t";
+    if (style & 4)
+        line += '+';
+    if (style & 2)
+        line += "00";
     line += (style & 1) ? fmt::format("{:X}", size) : fmt::format("{:x}", size);
-    if (style & 16) line += "\x0b ";
+    if (style & 16)
+        line += "\x0b ";
     return line;
 }
 
 void check_encode(vesk::fuzz::Choices& in) {
     const std::string_view data = in.rest();
-    if (!vesk::fuzz::valid_utf8(data)) return;
+    if (!vesk::fuzz::valid_utf8(data))
+        return;
     // Chunk sizes and styles come from the first bytes of the data itself; a
     // cut never splits a character, so every chunk is well formed.
     std::string body;
@@ -106,7 +123,8 @@ void check_encode(vesk::fuzz::Choices& in) {
     vesk::fuzz::Choices picks(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     while (at < data.size()) {
         std::size_t end = std::min(data.size(), at + 1 + picks.byte() % 64);
-        while (end < data.size() && is_continuation(static_cast<unsigned char>(data[end]))) ++end;
+        while (end < data.size() && is_continuation(static_cast<unsigned char>(data[end])))
+            ++end;
         body += size_line(end - at, picks.byte());
         body += "\r\n";
         body.append(data.substr(at, end - at));
@@ -114,7 +132,8 @@ void check_encode(vesk::fuzz::Choices& in) {
         at = end;
     }
     body += "0\r\n";
-    if (picks.byte() & 1) body += "Trailer: x\r\n";
+    if (picks.byte() & 1)
+        body += "Trailer: x\r\n";
     body += "\r\n";
     VESK_FUZZ_CHECK(vesk::proxy::decode_chunked(body) == data);
 }

@@ -21,27 +21,29 @@ namespace vesk::fuzz {
     std::abort();
 }
 
-#define VESK_FUZZ_CHECK(cond)                                                \
-    do {                                                                     \
-        if (!(cond)) ::vesk::fuzz::fail(__FILE__, __LINE__, #cond);          \
+#define VESK_FUZZ_CHECK(cond)                              \
+    do {                                                   \
+        if (!(cond))                                       \
+            ::vesk::fuzz::fail(__FILE__, __LINE__, #cond); \
     } while (0)
 
 // Takes small choices from the front of the input; the rest is the payload.
 class Choices {
-public:
+  public:
     Choices(const std::uint8_t* data, std::size_t size)
         : text_(reinterpret_cast<const char*>(data), size) {}
 
     // One byte, 0 once the input is used up.
     std::uint8_t byte() {
-        if (text_.empty()) return 0;
+        if (text_.empty())
+            return 0;
         const auto b = static_cast<std::uint8_t>(text_.front());
         text_.remove_prefix(1);
         return b;
     }
     std::string_view rest() const { return text_; }
 
-private:
+  private:
     std::string_view text_;
 };
 
@@ -49,7 +51,8 @@ private:
 // differs from 5 as uint64, and -0.0 from 0.0. Object members are compared by
 // key, in any order. Recursion is bounded by the reader's nesting limit.
 inline bool same_json(const boost::json::value& a, const boost::json::value& b) {
-    if (a.kind() != b.kind()) return false;
+    if (a.kind() != b.kind())
+        return false;
     switch (a.kind()) {
         case boost::json::kind::null:
             return true;
@@ -67,19 +70,23 @@ inline bool same_json(const boost::json::value& a, const boost::json::value& b) 
         case boost::json::kind::array: {
             const auto& x = a.get_array();
             const auto& y = b.get_array();
-            if (x.size() != y.size()) return false;
+            if (x.size() != y.size())
+                return false;
             for (std::size_t i = 0; i < x.size(); ++i) {
-                if (!same_json(x[i], y[i])) return false;
+                if (!same_json(x[i], y[i]))
+                    return false;
             }
             return true;
         }
         case boost::json::kind::object: {
             const auto& x = a.get_object();
             const auto& y = b.get_object();
-            if (x.size() != y.size()) return false;
+            if (x.size() != y.size())
+                return false;
             for (const auto& member : x) {
                 const auto* other = y.if_contains(member.key());
-                if (other == nullptr || !same_json(member.value(), *other)) return false;
+                if (other == nullptr || !same_json(member.value(), *other))
+                    return false;
             }
             return true;
         }
@@ -104,19 +111,26 @@ inline std::size_t first_invalid_utf8(std::string_view text) {
             width = 2;
         } else if (c >= 0xE0 && c <= 0xEF) {
             width = 3;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
+            if (c == 0xE0)
+                low = 0xA0;
+            if (c == 0xED)
+                high = 0x9F;
         } else if (c >= 0xF0 && c <= 0xF4) {
             width = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
+            if (c == 0xF0)
+                low = 0x90;
+            if (c == 0xF4)
+                high = 0x8F;
         } else {
             return i;
         }
-        if (i + width > n) return i;
-        if (s[i + 1] < low || s[i + 1] > high) return i;
+        if (i + width > n)
+            return i;
+        if (s[i + 1] < low || s[i + 1] > high)
+            return i;
         for (std::size_t k = 2; k < width; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return i;
+            if ((s[i + k] & 0xC0) != 0x80)
+                return i;
         }
         i += width;
     }

@@ -20,8 +20,8 @@
 #include "vesk/proxy/framing.hpp"
 #include "vesk/proxy/routes.hpp"
 
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <boost/beast/http.hpp>
 
 #include <array>
 #include <charconv>
@@ -44,7 +44,7 @@ constexpr std::size_t max_framing_headers = 8;
 
 // Hands out the input the way the arrival mode says.
 class Arrivals {
-public:
+  public:
     Arrivals(std::string_view bytes, std::uint8_t mode) : rest_(bytes) {
         if (mode < 128) {
             step_ = bytes.size();  // one piece
@@ -57,7 +57,8 @@ public:
     }
     // Appends the next piece to `buffer`; false when nothing is left.
     bool more(std::string& buffer) {
-        if (rest_.empty()) return false;
+        if (rest_.empty())
+            return false;
         std::size_t n = step_;
         if (split_ != 0) {
             n = split_;
@@ -69,15 +70,17 @@ public:
         return true;
     }
 
-private:
+  private:
     std::string_view rest_;
     std::size_t step_ = 0;
     std::size_t split_ = 0;
 };
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -98,16 +101,19 @@ std::optional<std::string> framing_problem(const Parser& parser) {
     std::size_t n_te = 0, n_cl = 0;
     for (const auto& field : parser.get()) {
         if (field.name() == http::field::transfer_encoding) {
-            if (n_te == te.size()) return "too many Transfer-Encoding headers";
+            if (n_te == te.size())
+                return "too many Transfer-Encoding headers";
             te[n_te++] = field.value();
         } else if (field.name() == http::field::content_length) {
-            if (n_cl == cl.size()) return "too many Content-Length headers";
+            if (n_cl == cl.size())
+                return "too many Content-Length headers";
             cl[n_cl++] = field.value();
         }
     }
     auto problem = vesk::proxy::check_framing(parser.get().version(), std::span(te.data(), n_te),
                                               std::span(cl.data(), n_cl));
-    if (problem) return problem;
+    if (problem)
+        return problem;
 
     // The check accepted: the parser must frame the body the same way.
     if (n_te == 1) {
@@ -116,7 +122,8 @@ std::optional<std::string> framing_problem(const Parser& parser) {
     } else if (n_cl == 1) {
         const auto digits = trim(cl[0]);
         std::uint64_t length = 0;
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+        const auto [end, ec] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), length);
         VESK_FUZZ_CHECK(ec == std::errc{} && end == digits.data() + digits.size());
         VESK_FUZZ_CHECK(!parser.chunked());
         VESK_FUZZ_CHECK(parser.content_length() && *parser.content_length() == length);
@@ -134,7 +141,8 @@ std::optional<std::string> feed(Parser& parser, std::string& buffer, Arrivals& i
                                 bool at_message_start) {
     while (!done()) {
         if (buffer.empty() && !input.more(buffer)) {
-            if (at_message_start) return "closed";
+            if (at_message_start)
+                return "closed";
             error_code ec;
             parser.put_eof(ec);
             return "eof: " + ec.message();
@@ -145,14 +153,16 @@ std::optional<std::string> feed(Parser& parser, std::string& buffer, Arrivals& i
         at_message_start = at_message_start && n == 0;
         if (ec == http::error::need_more || (!ec && n == 0)) {
             if (!input.more(buffer)) {
-                if (at_message_start && buffer.empty()) return "closed";
+                if (at_message_start && buffer.empty())
+                    return "closed";
                 error_code eof_ec;
                 parser.put_eof(eof_ec);
                 return "eof: " + eof_ec.message();
             }
             continue;
         }
-        if (ec) return "error: " + ec.message();
+        if (ec)
+            return "error: " + ec.message();
     }
     return std::nullopt;
 }
@@ -167,8 +177,9 @@ std::vector<std::string> serve(std::string_view bytes, std::uint8_t mode) {
         header_parser.header_limit(max_header_bytes);
         header_parser.body_limit(boost::none);
         header_parser.eager(false);
-        if (auto end = feed(header_parser, buffer, input,
-                            [&] { return header_parser.is_header_done(); }, true)) {
+        if (auto end = feed(
+                header_parser, buffer, input, [&] { return header_parser.is_header_done(); },
+                true)) {
             outcomes.push_back("header " + *end);
             return outcomes;
         }
@@ -179,9 +190,9 @@ std::vector<std::string> serve(std::string_view bytes, std::uint8_t mode) {
         const auto& header = header_parser.get();
         VESK_FUZZ_CHECK(header.version() == 10 || header.version() == 11);
         const auto match = vesk::proxy::match_route(header.method_string(), header.target());
-        std::string outcome = fmt::format("request {} {} {} route={}", header.method_string(),
-                                          header.target(), header.version(),
-                                          static_cast<int>(match.route));
+        std::string outcome =
+            fmt::format("request {} {} {} route={}", header.method_string(), header.target(),
+                        header.version(), static_cast<int>(match.route));
         bool keep_alive = header.keep_alive();
         // Refusals the server gives before reading a body: a /rpc request
         // that is not JSON, a declared length over the limit.
@@ -198,19 +209,21 @@ std::vector<std::string> serve(std::string_view bytes, std::uint8_t mode) {
             http::request_parser<http::string_body> body_parser{std::move(header_parser)};
             body_parser.body_limit(vesk::proxy::max_rpc_body_bytes);
             body_parser.eager(true);
-            if (auto end = feed(body_parser, buffer, input,
-                                [&] { return body_parser.is_done(); }, false)) {
+            if (auto end = feed(
+                    body_parser, buffer, input, [&] { return body_parser.is_done(); }, false)) {
                 outcomes.push_back(outcome + " body " + *end);
                 return outcomes;
             }
             const auto& body = body_parser.get().body();
-            if (auto length = body_parser.content_length()) VESK_FUZZ_CHECK(body.size() == *length);
+            if (auto length = body_parser.content_length())
+                VESK_FUZZ_CHECK(body.size() == *length);
             outcome += fmt::format(" body[{}]={}", body.size(), body);
         } else if (!header_parser.is_done()) {
             keep_alive = false;  // answered with its body unread
         }
         outcomes.push_back(outcome);
-        if (!keep_alive) return outcomes;
+        if (!keep_alive)
+            return outcomes;
     }
 }
 
@@ -236,8 +249,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (whole != pieces) {
-        for (const auto& o : whole) std::fprintf(stderr, "whole:  %s\n", o.c_str());
-        for (const auto& o : pieces) std::fprintf(stderr, "pieces: %s\n", o.c_str());
+        for (const auto& o : whole)
+            std::fprintf(stderr, "whole:  %s\n", o.c_str());
+        for (const auto& o : pieces)
+            std::fprintf(stderr, "pieces: %s\n", o.c_str());
     }
     VESK_FUZZ_CHECK(whole == pieces);
     return 0;

@@ -25,16 +25,19 @@ bool ends_with_position(std::string_view text) {
 bool keys_sorted(const boost::json::value& v) {
     if (const auto* a = v.if_array()) {
         for (const auto& e : *a) {
-            if (!keys_sorted(e)) return false;
+            if (!keys_sorted(e))
+                return false;
         }
     } else if (const auto* o = v.if_object()) {
         std::string_view previous;
         bool first = true;
         for (const auto& m : *o) {
-            if (!first && !(previous < std::string_view(m.key()))) return false;
+            if (!first && !(previous < std::string_view(m.key())))
+                return false;
             previous = m.key();
             first = false;
-            if (!keys_sorted(m.value())) return false;
+            if (!keys_sorted(m.value()))
+                return false;
         }
     }
     return true;

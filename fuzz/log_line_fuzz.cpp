@@ -31,7 +31,8 @@ constexpr char field_separator = '\x1f';
 
 std::uint64_t take_number(vesk::fuzz::Choices& in, int bytes) {
     std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | in.byte();
+    for (int i = 0; i < bytes; ++i)
+        v = (v << 8) | in.byte();
     return v;
 }
 
@@ -40,7 +41,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     for (;;) {
         const auto at = text.find(separator);
         out.push_back(text.substr(0, at));
-        if (at == std::string_view::npos) return out;
+        if (at == std::string_view::npos)
+            return out;
         text.remove_prefix(at + 1);
     }
 }
@@ -71,7 +73,8 @@ std::string reference_tag(std::string_view tag) {
         const std::int32_t start = i;
         UChar32 c = 0;
         U8_NEXT(s, i, n, c);
-        if (c != ',' && !u_isUWhiteSpace(c)) out.append(tag.substr(start, i - start));
+        if (c != ',' && !u_isUWhiteSpace(c))
+            out.append(tag.substr(start, i - start));
     }
     return out;
 }
@@ -120,7 +123,8 @@ void check_path(std::string_view src, std::uint64_t secs) {
     }
     VESK_FUZZ_CHECK(path.has_value());
     std::filesystem::path want = root;
-    for (auto p : parts) want /= p;
+    for (auto p : parts)
+        want /= p;
     const std::string file = vesk::core::day_file_name(secs);
     want /= file;
     VESK_FUZZ_CHECK(*path == want);
@@ -150,8 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto fields = split(in.rest(), field_separator);
     const std::string_view src = fields.front();
     record.src = std::string(src);
-    if (fields.size() >= 2) record.message = std::string(fields.back());
-    for (std::size_t i = 1; i + 1 < fields.size(); ++i) record.tags.emplace_back(fields[i]);
+    if (fields.size() >= 2)
+        record.message = std::string(fields.back());
+    for (std::size_t i = 1; i + 1 < fields.size(); ++i)
+        record.tags.emplace_back(fields[i]);
 
     check_line(record, now);
     check_path(src, path_secs);

@@ -34,10 +34,13 @@ Expected expected_from(const boost::json::value& doc) {
     Expected e;
     auto take = [&](const boost::json::value* jsonrpc, const boost::json::value* id,
                     const boost::json::value* method, const boost::json::value* params) {
-        if (jsonrpc && jsonrpc->is_string()) e.jsonrpc = std::string(jsonrpc->get_string());
-        if (id) e.id = *id;
+        if (jsonrpc && jsonrpc->is_string())
+            e.jsonrpc = std::string(jsonrpc->get_string());
+        if (id)
+            e.id = *id;
         e.method = method;
-        if (params) e.params = *params;
+        if (params)
+            e.params = *params;
     };
     if (const auto* o = doc.if_object()) {
         take(o->if_contains("jsonrpc"), o->if_contains("id"), o->if_contains("method"),
@@ -95,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     boost::json::object again;
-    if (request.jsonrpc) again["jsonrpc"] = *request.jsonrpc;
+    if (request.jsonrpc)
+        again["jsonrpc"] = *request.jsonrpc;
     again["id"] = request.id;
     again["method"] = request.method;
     again["params"] = request.params;

@@ -30,11 +30,17 @@ namespace json = boost::json;
 constexpr std::size_t known_method_count = 35;
 
 // Valid identifiers, including non-ASCII letters and digits.
-constexpr std::array<std::string_view, 7> tenants = {
-    "node42", "acme", "a", "n\xc3\xb6" "de", "node-42", "x_y", "\xd9\xa3"};
+constexpr std::array<std::string_view, 7> tenants = {"node42",
+                                                     "acme",
+                                                     "a",
+                                                     "n\xc3\xb6"
+                                                     "de",
+                                                     "node-42",
+                                                     "x_y",
+                                                     "\xd9\xa3"};
 // Unknown methods, some close to known ones.
-constexpr std::array<std::string_view, 5> unknown_methods = {
-    "foo.bar", "Stats", "stats ", "namespace.list.x", ""};
+constexpr std::array<std::string_view, 5> unknown_methods = {"foo.bar", "Stats", "stats ",
+                                                             "namespace.list.x", ""};
 
 std::string namespaced(std::string_view tenant, const json::value* arg) {
     std::string out(tenant);
@@ -49,22 +55,27 @@ std::string namespaced(std::string_view tenant, const json::value* arg) {
 
 // The request-side rules as the method table states them.
 void reference_request(std::string_view tenant, const MethodRule* rule, json::value& params) {
-    if (rule == nullptr) return;
+    if (rule == nullptr)
+        return;
     switch (rule->request) {
         case RequestRule::none:
             return;
         case RequestRule::positional: {
-            if (!params.is_array()) params = json::array();
+            if (!params.is_array())
+                params = json::array();
             auto& a = params.get_array();
-            while (a.size() <= rule->index) a.emplace_back(nullptr);
+            while (a.size() <= rule->index)
+                a.emplace_back(nullptr);
             a[rule->index] = namespaced(tenant, &a[rule->index]);
             return;
         }
         case RequestRule::named_if_present:
-            if (!params.is_object() || !params.get_object().contains("namespace")) return;
+            if (!params.is_object() || !params.get_object().contains("namespace"))
+                return;
             [[fallthrough]];
         case RequestRule::named: {
-            if (!params.is_object()) params = json::object();
+            if (!params.is_object())
+                params = json::object();
             auto& o = params.get_object();
             o["namespace"] = namespaced(tenant, o.if_contains("namespace"));
             return;
@@ -73,9 +84,11 @@ void reference_request(std::string_view tenant, const MethodRule* rule, json::va
 }
 
 bool strip(json::value& v, std::string_view prefix) {
-    if (!v.is_string()) return false;
+    if (!v.is_string())
+        return false;
     std::string_view s = v.get_string();
-    if (s.substr(0, prefix.size()) != prefix) return false;
+    if (s.substr(0, prefix.size()) != prefix)
+        return false;
     v = s.substr(prefix.size());
     return true;
 }
@@ -84,7 +97,8 @@ void reference_recursive(json::value& v, std::string_view prefix) {
     if (v.is_string()) {
         strip(v, prefix);
     } else if (auto* a = v.if_array()) {
-        for (auto& e : *a) reference_recursive(e, prefix);
+        for (auto& e : *a)
+            reference_recursive(e, prefix);
     } else if (auto* o = v.if_object()) {
         for (auto& m : *o) {
             if (m.key() == "namespace") {
@@ -102,18 +116,22 @@ void reference_response(std::string_view tenant, const MethodRule* rule, json::v
     switch (how) {
         case ResponseRule::member:
             if (auto* o = result.if_object()) {
-                if (auto* ns = o->if_contains("namespace")) strip(*ns, prefix);
+                if (auto* ns = o->if_contains("namespace"))
+                    strip(*ns, prefix);
             }
             return;
         case ResponseRule::filter: {
             auto* a = result.if_array();
-            if (a == nullptr) return;
+            if (a == nullptr)
+                return;
             json::array kept;
             for (auto& e : *a) {
                 auto* o = e.if_object();
-                if (o == nullptr) continue;
+                if (o == nullptr)
+                    continue;
                 auto* name = o->if_contains("name");
-                if (name == nullptr || !strip(*name, prefix)) continue;
+                if (name == nullptr || !strip(*name, prefix))
+                    continue;
                 kept.push_back(e);
             }
             result = std::move(kept);
@@ -163,7 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pick < table.size() ? table[pick].name : unknown_methods[pick - table.size()];
     const MethodRule* rule = vesk::proxy::find_method(method);
     VESK_FUZZ_CHECK((rule != nullptr) == (pick < table.size()));
-    if (rule) VESK_FUZZ_CHECK(rule->name == method);
+    if (rule)
+        VESK_FUZZ_CHECK(rule->name == method);
     const bool response_side = in.byte() & 1;
 
     // The payload as a document; text that is not JSON is taken as a string.
@@ -186,6 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool known = vesk::proxy::rewrite_request(tenant, method, actual);
     VESK_FUZZ_CHECK(known == (rule != nullptr));
     VESK_FUZZ_CHECK(same_json(actual, expected));
-    if (rule) check_isolation(tenant, *rule, actual);
+    if (rule)
+        check_isolation(tenant, *rule, actual);
     return 0;
 }

@@ -21,17 +21,17 @@ class CpuPlan:
     """Which CPUs each process gets. The target's CPUs are set aside even
     without --pin, because pinning is how the proxy's thread count is chosen."""
 
-    def __init__(self, pin, max_threads, upstream_threads, loadgen_threads):
+    def __init__(self, pin, max_threads, upstream_cpus, loadgen_threads):
         avail = sorted(os.sched_getaffinity(0))
         pool = avail[1:] if len(avail) > 1 else avail  # CPU 0 stays with the system
         self._target = pool[:max_threads]
         rest = pool[max_threads:]
         self.upstream = self.loadgen = None
         if pin:
-            need = upstream_threads + loadgen_threads
+            need = upstream_cpus + loadgen_threads
             if len(rest) >= need:
-                self.upstream = rest[:upstream_threads]
-                self.loadgen = rest[upstream_threads:need]
+                self.upstream = rest[:upstream_cpus]
+                self.loadgen = rest[upstream_cpus:need]
             else:
                 say(f"--pin: {len(avail)} CPUs are too few to separate everything; "
                     "only the targets are pinned")
@@ -73,7 +73,9 @@ def parse_args(argv):
     p.add_argument("--open-connections", type=int, default=64,
                    help="connections that carry the fixed-rate load")
     p.add_argument("--loadgen-threads", type=int, default=4)
-    p.add_argument("--upstream-threads", type=int, default=4)
+    p.add_argument("--upstream-threads", type=int, default=64,
+                   help="fake upstream threads, each serving one connection at a time")
+    p.add_argument("--upstream-cpus", type=int, default=4, help="CPUs of the upstream with --pin")
     p.add_argument("--idle-connections", type=int, default=1000)
     p.add_argument("--nginx-buffering", choices=["on", "off"], default="off",
                    help="nginx's proxy_buffering (off: its cheapest mode for these answers)")
@@ -87,6 +89,7 @@ def parse_args(argv):
                    help="only profile the proxy with perf under load, e.g. small,embedding")
     p.add_argument("--profile-target", default="proxy", choices=["proxy", "nginx"])
     p.add_argument("--profile-seconds", type=float, default=8.0)
+    p.add_argument("--profile-threads", type=int, default=1)
     cfg = p.parse_args(argv)
 
     if cfg.quick:
@@ -183,7 +186,7 @@ def main(argv=None):
     out_dir = cfg.out or os.path.join(REPO, "bench", "results", stamp)
     os.makedirs(out_dir, exist_ok=True)
 
-    cpus = CpuPlan(cfg.pin, max(cfg.threads), cfg.upstream_threads, cfg.loadgen_threads)
+    cpus = CpuPlan(cfg.pin, max(cfg.threads), cfg.upstream_cpus, cfg.loadgen_threads)
     say(f"bench: run dir {cfg.run_dir}; {cpus.describe(cfg)}")
     upstream = FakeUpstream(cfg.upstream_bin, cfg.run_dir, cfg.upstream_threads, cpus.upstream)
     loadgen = Loadgen(cfg.loadgen_bin, cfg.loadgen_threads, cpus.loadgen)

@@ -51,7 +51,7 @@ def _report(data_file, sort, children, limit=TOP_FUNCTIONS):
 
 
 def profile(cfg, run, payload_names, out_dir):
-    threads = 1
+    threads = cfg.profile_threads
     if cfg.profile_target == "nginx":
         target = Nginx(cfg.nginx_template, cfg.run_dir, threads, run.upstream,
                        run.cpus.target(threads), cfg.nginx_buffering)
@@ -81,7 +81,7 @@ def profile(cfg, run, payload_names, out_dir):
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             loader.join()
             say(f"  profiled {target.name} {payload}: {result.get('rps', 0):.0f} req/s")
-            lines.append(f"== {target.name}, 1 thread, payload {payload}, "
+            lines.append(f"== {target.name}, {threads} thread(s), payload {payload}, "
                          f"{result.get('rps', 0):.0f} req/s closed loop "
                          f"({cfg.connections} connections); perf data {data_file}")
             lines.append("-- own time by library:")

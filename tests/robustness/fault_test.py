@@ -7,6 +7,7 @@ import os
 import select
 import socket
 import sys
+import threading
 import time
 import unittest
 
@@ -20,6 +21,10 @@ CHUNKED_HEAD = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
 BAD_UTF8 = HEAD + b"Content-Length: 16\r\n\r\n" + b'{"result":"\xff"}'
 BAD_UTF8_INDEX = BAD_UTF8.index(b"\xff")
 UPSTREAM_ERROR = "Proxy upstream error: "
+# Clients that leave while their requests wait upstream, many at once.
+LEAVER_THREADS = 8
+LEAVERS_PER_THREAD = 100
+LEAVE_AFTER = 0.02  # seconds between a request and its client leaving
 
 
 sends = robustlib.answering
@@ -172,6 +177,38 @@ class UpstreamBacklogFull(Fixture):
         conn.close()
         error = {"code": -32603, "message": UPSTREAM_ERROR + "Failed to connect to upstream: " + path}
         self.assertEqual(answer.body, compact({"jsonrpc": "2.0", "id": 1, "error": error}))
+
+
+class ClientsLeaveWhileWaiting(Fixture):
+    # Many clients leaving at once: a watch of the client that takes a stale
+    # readiness report for "still there" misses about 1 in 100 of them.
+    def test_many_at_once_release_every_upstream_connection(self):
+        self.start(hangs)
+        threads = [threading.Thread(target=self.leave_while_waiting, args=(LEAVERS_PER_THREAD,))
+                   for _ in range(LEAVER_THREADS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        total = LEAVER_THREADS * LEAVERS_PER_THREAD
+        vesktest.wait_for(lambda: self.upstream.accepted == total, what="every request upstream")
+        try:
+            vesktest.wait_for(lambda: self.count("eof") == total, timeout=5,
+                              what="the proxy closing every upstream connection")
+        finally:
+            leaked = total - self.count("eof")
+        self.assertEqual(leaked, 0)
+        self.proxy.wait_fds(self.baseline_fds)
+
+    def count(self, kind):
+        with self.upstream.lock:
+            return sum(1 for e in self.upstream.events if e[0] == kind)
+
+    def leave_while_waiting(self, n):
+        for i in range(n):
+            with robustlib.connect(self.proxy.listen) as s:
+                s.sendall(robustlib.rpc_request(robustlib.rpc_body("info", id_=i)))
+                time.sleep(LEAVE_AFTER)
 
 
 class ClientFaults(Fixture):

@@ -2,12 +2,13 @@
 //
 // On the hot path the request is decoded once, rewritten in place, and the
 // upstream body written once into a string with room for the connector's
-// request head; the upstream's document is parsed once, rewritten in place and
-// written once.
+// request head; the client's answer is written in one pass over the upstream's
+// answer text (answer_fast.hpp).
 #include "vesk/proxy/endpoints.hpp"
 
 #include "vesk/core/json.hpp"
 #include "vesk/logging/log.hpp"
+#include "vesk/proxy/answer_fast.hpp"
 #include "vesk/proxy/content_type.hpp"
 #include "vesk/proxy/jsonrpc_request.hpp"
 #include "vesk/proxy/rewrite.hpp"
@@ -19,7 +20,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/value.hpp>
 
-#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -35,8 +35,6 @@ constexpr std::string_view openrpc_path = "/openrpc.json";
 // Spare room in the upstream body for the connector's request head and for the
 // tenant prefixes the rewrite adds.
 constexpr std::size_t upstream_body_slack = 256;
-// First allocation of an answer body; larger answers grow it geometrically.
-constexpr std::size_t answer_reserve = 1024;
 
 constexpr std::string_view content_type_rejection =
     "Expected request with `Content-Type: application/json`";
@@ -87,33 +85,21 @@ std::string upstream_body(const JsonRpcRequest& request, std::size_t size_hint) 
     return out;
 }
 
-// Strips the tenant prefix from the answer's `result`, if it has one.
-void rewrite_answer(std::string_view vesk_os_id, std::string_view method,
-                    boost::json::value& answer) {
-    if (auto* object = answer.if_object()) {
-        if (auto* result = object->if_contains("result"))
-            rewrite_response(vesk_os_id, method, *result);
-    }
-}
-
-// The /rpc answer: "2.0", then the upstream's id, result and error, each only
-// when present; every other member of the upstream's answer is dropped.
-std::string rewrapped_answer(const boost::json::value& answer) {
-    std::string out;
-    out.reserve(answer_reserve);
-    out += R"({"jsonrpc":"2.0")";
-    if (const auto* object = answer.if_object()) {
-        for (std::string_view key : {"id", "result", "error"}) {
-            if (const auto* member = object->if_contains(key)) {
-                out += ",\"";
-                out += key;
-                out += "\":";
-                vesk::json::write_sorted(*member, out);
-            }
-        }
-    }
-    out += '}';
-    return out;
+// The client's answer to a successful exchange: straight from the answer's
+// text when it is valid JSON, else by the document path, whose parse reports
+// why it is not.
+vesk::Result<std::string> client_answer(std::string_view vesk_os_id, std::string_view method,
+                                        vesk::Result<PostBody> exchanged, AnswerForm form) {
+    if (!exchanged)
+        return exchanged.error();
+    const std::string_view text = exchanged->text();
+    if (auto answer = answer_from_text(vesk_os_id, method, text, form))
+        return vesk::Result<std::string>(boost::system::in_place_value, std::move(*answer));
+    auto document = parse_post_body(text);
+    if (!document)
+        return document.error();
+    return vesk::Result<std::string>(boost::system::in_place_value,
+                                     answer_from_document(vesk_os_id, method, *document, form));
 }
 
 // A request whose client has gone away has been cancelled by the server; its
@@ -171,7 +157,9 @@ asio::awaitable<HttpResponse> jsonrpc_handler(SharedState state, HttpRequest req
 
     std::string body = upstream_body(rpc, request.body.size());
     std::string().swap(request.body);
-    auto answer = co_await forward_to_upstream(state->upstream, std::move(body));
+    auto answer = client_answer(state->vesk_os_id, rpc.method,
+                                co_await post_to_upstream(state->upstream, std::move(body)),
+                                AnswerForm::rewrapped);
     if (!answer) {
         const std::string& text = answer.error().text;
         if (!abandoned(co_await asio::this_coro::cancellation_state))
@@ -186,8 +174,7 @@ asio::awaitable<HttpResponse> jsonrpc_handler(SharedState state, HttpRequest req
         out += '}';
         co_return json_response(200, std::move(out));
     }
-    rewrite_answer(state->vesk_os_id, rpc.method, *answer);
-    co_return json_response(200, rewrapped_answer(*answer));
+    co_return json_response(200, std::move(*answer));
 }
 
 asio::awaitable<HttpResponse> raw_rpc_handler(SharedState state, HttpRequest request) {
@@ -209,7 +196,9 @@ asio::awaitable<HttpResponse> raw_rpc_handler(SharedState state, HttpRequest req
 
     std::string body = upstream_body(rpc, request.body.size());
     std::string().swap(request.body);
-    auto answer = co_await forward_to_upstream(state->upstream, std::move(body));
+    auto answer = client_answer(state->vesk_os_id, rpc.method,
+                                co_await post_to_upstream(state->upstream, std::move(body)),
+                                AnswerForm::whole);
     if (!answer) {
         std::string out = R"({"error":)";
         write_upstream_error(answer.error().text, out);
@@ -218,11 +207,7 @@ asio::awaitable<HttpResponse> raw_rpc_handler(SharedState state, HttpRequest req
         out += R"(,"jsonrpc":"2.0"})";
         co_return json_response(200, std::move(out));
     }
-    rewrite_answer(state->vesk_os_id, rpc.method, *answer);
-    std::string out;
-    out.reserve(answer_reserve);
-    vesk::json::write_sorted(*answer, out);
-    co_return json_response(200, std::move(out));
+    co_return json_response(200, std::move(*answer));
 }
 
 asio::awaitable<HttpResponse> openrpc_handler(SharedState state) {

@@ -59,27 +59,37 @@ asio::awaitable<vesk::Result<void>> write_whole(stream_protocol::socket& socket,
     co_return vesk::Result<void>();
 }
 
-asio::awaitable<vesk::Result<std::string>> read_to_end(stream_protocol::socket& socket) {
-    std::string answer(initial_read_capacity, '\0');
+asio::awaitable<vesk::Result<AnswerBuffer>> read_to_end(stream_protocol::socket& socket) {
+    AnswerBuffer answer;
+    answer.resize(initial_read_capacity);
     std::size_t length = 0;
+    bool sized = false;  // the buffer has been sized for the announced length
     for (;;) {
         if (length == answer.size())
             answer.resize(answer.size() * 2);
         auto [ec, n] = co_await socket.async_read_some(
             asio::buffer(answer.data() + length, answer.size() - length), tuple_awaitable);
         length += n;
+        if (!sized && !ec) {
+            // Once the head is in, make room for the whole answer at once
+            // (plus one byte, so the read that sees the end needs no growth).
+            const auto hint = answer_size_hint(std::string_view(answer.data(), length));
+            sized = hint.has_value() || length >= initial_read_capacity;
+            if (hint && *hint + 1 > answer.size())
+                answer.resize(*hint + 1);
+        }
         if (ec == asio::error::eof)
             break;
         if (ec)
             co_return vesk::make_error(ec.message());
     }
     answer.resize(length);
-    // Spelled out: a string would also construct the error type.
-    co_return vesk::Result<std::string>(boost::system::in_place_value, std::move(answer));
+    co_return vesk::Result<AnswerBuffer>(boost::system::in_place_value, std::move(answer));
 }
 
 // One exchange; the whole answer as read, or the error of the step that failed.
-asio::awaitable<vesk::Result<std::string>> exchange(std::string socket_path, std::string request) {
+asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path,
+                                                     std::string request) {
     try {
         stream_protocol::socket socket(co_await asio::this_coro::executor);
         const auto endpoint = endpoint_of(socket_path);
@@ -103,8 +113,8 @@ asio::awaitable<vesk::Result<std::string>> exchange(std::string socket_path, std
 
 }  // namespace
 
-asio::awaitable<vesk::Result<boost::json::value>> forward_to_upstream(std::string socket_path,
-                                                                      std::string body) {
+asio::awaitable<vesk::Result<PostBody>> post_to_upstream(std::string socket_path,
+                                                         std::string body) {
     // The head goes in front of the body in the body's own buffer: a caller
     // that leaves a little spare capacity pays for no second allocation.
     std::string head = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
@@ -115,7 +125,15 @@ asio::awaitable<vesk::Result<boost::json::value>> forward_to_upstream(std::strin
     auto answer = co_await exchange(std::move(socket_path), std::move(body));
     if (!answer)
         co_return answer.error();
-    co_return post_answer(std::move(*answer));
+    co_return post_answer_body(std::move(*answer));
+}
+
+asio::awaitable<vesk::Result<boost::json::value>> forward_to_upstream(std::string socket_path,
+                                                                      std::string body) {
+    auto answer = co_await post_to_upstream(std::move(socket_path), std::move(body));
+    if (!answer)
+        co_return answer.error();
+    co_return parse_post_body(answer->text());
 }
 
 asio::awaitable<vesk::Result<std::string>> fetch_upstream_get(std::string socket_path,
@@ -126,7 +144,7 @@ asio::awaitable<vesk::Result<std::string>> fetch_upstream_get(std::string socket
     auto answer = co_await exchange(std::move(socket_path), std::move(request));
     if (!answer)
         co_return answer.error();
-    co_return get_answer(std::move(*answer));
+    co_return get_answer(std::string(answer->view()));
 }
 
 }  // namespace vesk::proxy

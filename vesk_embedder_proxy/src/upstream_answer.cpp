@@ -9,9 +9,11 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 namespace vesk::proxy {
@@ -85,6 +87,37 @@ std::optional<std::uint64_t> parse_chunk_size(std::string_view line) {
 }
 
 }  // namespace
+
+std::optional<std::size_t> answer_size_hint(std::string_view received) {
+    constexpr std::string_view name = "content-length:";
+    const std::size_t split = received.find(head_end);
+    if (split == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view head = received.substr(0, split + line_end.size());
+    for (std::size_t line = head.find(line_end); line != std::string_view::npos;
+         line = head.find(line_end, line + line_end.size())) {
+        std::size_t at = line + line_end.size();
+        if (head.size() - at < name.size())
+            break;
+        bool same = true;
+        for (std::size_t i = 0; i < name.size() && same; ++i) {
+            const char c = head[at + i];
+            same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == name[i];
+        }
+        if (!same)
+            continue;
+        at += name.size();
+        while (at < head.size() && (head[at] == ' ' || head[at] == '\t'))
+            ++at;
+        std::size_t length = 0;
+        const char* const first = head.data() + at;
+        const auto [end, ec] = std::from_chars(first, head.data() + head.size(), length);
+        if (ec != std::errc() || end == first || length > max_answer_size_hint)
+            return std::nullopt;
+        return split + head_end.size() + length;
+    }
+    return std::nullopt;
+}
 
 std::optional<std::string> utf8_error(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -184,35 +217,72 @@ std::string decode_chunked(std::string_view body) {
     return out;
 }
 
-boost::system::result<std::string, AnswerFault> answer_body(std::string answer) {
+namespace {
+
+// Where the body of a complete answer lies; see answer_body.
+struct BodyPlace {
+    std::size_t offset = 0;  // the first byte after the blank line
+    bool chunked = false;
+};
+
+boost::system::result<BodyPlace, AnswerFault> find_body(std::string_view answer) {
     if (auto error = utf8_error(answer))
         return AnswerFault{AnswerFault::Kind::InvalidUtf8, std::move(*error)};
     const std::size_t split = answer.find(head_end);
-    if (split == std::string::npos)
+    if (split == std::string_view::npos)
         return AnswerFault{AnswerFault::Kind::NoBlankLine, {}};
-    const std::size_t body_start = split + head_end.size();
-    if (has_chunked_marker(answer))
-        return decode_chunked(std::string_view(answer).substr(body_start));
-    answer.erase(0, body_start);
+    return BodyPlace{split + head_end.size(), has_chunked_marker(answer)};
+}
+
+vesk::Error post_fault(const AnswerFault& fault) {
+    if (fault.kind == AnswerFault::Kind::InvalidUtf8)
+        return vesk::make_error("Invalid UTF-8 in upstream response: " + fault.utf8_error);
+    return vesk::make_error("Malformed HTTP response from upstream");
+}
+
+}  // namespace
+
+boost::system::result<std::string, AnswerFault> answer_body(std::string answer) {
+    const auto place = find_body(answer);
+    if (!place)
+        return place.error();
+    if (place->chunked)
+        return decode_chunked(std::string_view(answer).substr(place->offset));
+    answer.erase(0, place->offset);
     return answer;
 }
 
-vesk::Result<boost::json::value> post_answer(std::string answer) {
-    auto body = answer_body(std::move(answer));
-    if (!body) {
-        if (body.error().kind == AnswerFault::Kind::InvalidUtf8)
-            return vesk::make_error("Invalid UTF-8 in upstream response: " +
-                                    body.error().utf8_error);
-        return vesk::make_error("Malformed HTTP response from upstream");
-    }
-    auto document = vesk::json::parse(*body);
+vesk::Result<PostBody> post_answer_body(AnswerBuffer answer) {
+    const auto place = find_body(answer.view());
+    if (!place)
+        return post_fault(place.error());
+    PostBody body;
+    body.offset = place->offset;
+    body.chunked = place->chunked;
+    if (place->chunked)
+        body.decoded = decode_chunked(answer.view().substr(place->offset));
+    body.answer = std::move(answer);
+    return vesk::Result<PostBody>(boost::system::in_place_value, std::move(body));
+}
+
+vesk::Result<boost::json::value> parse_post_body(std::string_view body) {
+    auto document = vesk::json::parse(body);
     if (!document) {
         // The parser's own message is the hidden cause; only the body is shown.
         std::string text = "Failed to parse upstream JSON: ";
-        text += *body;
+        text += body;
         return vesk::make_error(std::move(text));
     }
     return std::move(*document);
+}
+
+vesk::Result<boost::json::value> post_answer(std::string answer) {
+    const auto place = find_body(answer);
+    if (!place)
+        return post_fault(place.error());
+    if (place->chunked)
+        return parse_post_body(decode_chunked(std::string_view(answer).substr(place->offset)));
+    return parse_post_body(std::string_view(answer).substr(place->offset));
 }
 
 vesk::Result<std::string> get_answer(std::string answer) {

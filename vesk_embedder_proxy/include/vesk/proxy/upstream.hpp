@@ -2,6 +2,7 @@
 // The HTTP/1.1 client of the upstream embedding server: one fresh Unix-socket
 // connection per exchange, `Connection: close`, the answer read to end of stream.
 #include "vesk/core/error.hpp"
+#include "vesk/proxy/upstream_answer.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -21,6 +22,10 @@ namespace vesk::proxy {
 // body with ~128 bytes of spare capacity costs no second allocation.
 boost::asio::awaitable<vesk::Result<boost::json::value>> forward_to_upstream(
     std::string socket_path, std::string body);
+// The same exchange, with the answer's body handed on as text, not parsed (the
+// JSON-RPC endpoints answer from the text).
+boost::asio::awaitable<vesk::Result<PostBody>> post_to_upstream(std::string socket_path,
+                                                                std::string body);
 // GETs `path` and returns the answer's body as text (chunk-decoded, unparsed).
 boost::asio::awaitable<vesk::Result<std::string>> fetch_upstream_get(std::string socket_path,
                                                                      std::string path);

@@ -2,10 +2,12 @@
 // What the upstream connector does with an answer once it has read it to end of
 // stream. Pure functions over bytes, so they are tested and fuzzed without sockets.
 #include "vesk/core/error.hpp"
+#include "vesk/proxy/answer_buffer.hpp"
 
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,14 @@ std::optional<std::string> utf8_error(std::string_view text);
 // "Transfer-Encoding: chunked" or "transfer-encoding: chunked". No other
 // spelling counts.
 bool has_chunked_marker(std::string_view answer);
+
+// Room to reserve for an answer whose first bytes are `received`: the size
+// the whole answer has if its head is complete and announces a
+// Content-Length (head, blank line and that many bytes), else nothing. Only a
+// hint for the read buffer: the length is never trusted beyond that, and
+// announced sizes above `max_answer_size_hint` are not taken.
+inline constexpr std::size_t max_answer_size_hint = 64 * 1024 * 1024;
+std::optional<std::size_t> answer_size_hint(std::string_view received);
 
 // Why an answer has no body to hand on.
 struct AnswerFault {
@@ -40,6 +50,25 @@ boost::system::result<std::string, AnswerFault> answer_body(std::string answer);
 // texts: "Invalid UTF-8 in upstream response: <description>", "Malformed HTTP
 // response from upstream", "Failed to parse upstream JSON: <body>".
 vesk::Result<boost::json::value> post_answer(std::string answer);
+
+// The body of an answer, held where it already lies: in the answer as read
+// (a plain body is not moved to the front) or decoded from chunks.
+struct PostBody {
+    AnswerBuffer answer;   // the answer as read
+    std::size_t offset = 0;  // where a plain body starts in `answer`
+    bool chunked = false;
+    std::string decoded;  // the body of a chunked answer
+
+    std::string_view text() const {
+        return chunked ? std::string_view(decoded) : answer.view().substr(offset);
+    }
+};
+
+// The first half of `post_answer`: the body, not yet parsed, with the same
+// error texts for invalid UTF-8 and a missing blank line.
+vesk::Result<PostBody> post_answer_body(AnswerBuffer answer);
+// The second half: the body parsed, or "Failed to parse upstream JSON: <body>".
+vesk::Result<boost::json::value> parse_post_body(std::string_view body);
 
 // The answer of the GET exchange: the body as text. Error texts: the UTF-8
 // description alone, "Malformed HTTP response".

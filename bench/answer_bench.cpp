@@ -1,0 +1,137 @@
+// The cost of turning one upstream answer into the client's answer, per
+// payload and per path, without sockets: microseconds per answer for
+//
+//   body      finding the body of the answer as read (UTF-8 check, blank
+//             line, chunked marker), the same for both paths
+//   document  parse into a document, rewrite `result`, write in key order
+//   text      the single pass over the answer text
+//
+// for both endpoint forms (/rpc re-wraps, / writes the whole answer).
+//
+//   answer_bench [--seconds S] [--floats N] [--payload NAME] [--path NAME]
+//
+// --payload and --path measure only that payload or path (for profiling).
+// Each figure is the best of five rounds of at least S/5 seconds each.
+#include "canned_payloads.hpp"
+#include "vesk/core/json.hpp"
+#include "vesk/proxy/answer_fast.hpp"
+#include "vesk/proxy/upstream_answer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vesk::proxy::AnswerForm;
+
+constexpr std::string_view tenant = "bench";
+constexpr int rounds = 5;
+
+struct Payload {
+    const char* name;
+    const char* method;
+    std::string body;
+};
+
+// Microseconds per call of `work`, the best of `rounds` rounds.
+double per_call_us(double seconds, const std::function<std::size_t()>& work) {
+    double best = 1e300;
+    std::size_t sink = 0;
+    for (int r = 0; r < rounds; ++r) {
+        std::size_t calls = 0;
+        const auto start = Clock::now();
+        const auto until = start + std::chrono::duration<double>(seconds / rounds);
+        Clock::time_point now;
+        do {
+            sink += work();
+            ++calls;
+            now = Clock::now();
+        } while (now < until);
+        const double us = std::chrono::duration<double, std::micro>(now - start).count();
+        best = std::min(best, us / static_cast<double>(calls));
+    }
+    if (sink == 0) {
+        std::puts("(no output)");
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 2;
+    std::size_t floats = vesk::bench::default_embedding_floats;
+    std::string_view only_payload;
+    std::string_view only_path;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--seconds") == 0) {
+            seconds = std::atof(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--floats") == 0) {
+            floats = static_cast<std::size_t>(std::atoll(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--payload") == 0) {
+            only_payload = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--path") == 0) {
+            only_path = argv[i + 1];
+        } else {
+            std::fprintf(stderr,
+                         "usage: answer_bench [--seconds S] [--floats N] [--payload NAME] "
+                         "[--path body|document|text]\n");
+            return 2;
+        }
+    }
+    const Payload payloads[] = {
+        {"small", "stats", vesk::bench::small_body(tenant)},
+        {"search", "search", vesk::bench::search_body(tenant)},
+        {"embedding", "embed", vesk::bench::embedding_body(floats)},
+    };
+    std::printf("%-10s %9s %-8s %-5s %12s %10s\n", "payload", "bytes", "path", "form", "us/answer",
+                "MB/s");
+    const auto wanted = [](std::string_view only, std::string_view name) {
+        return only.empty() || only == name;
+    };
+    for (const Payload& p : payloads) {
+        if (!wanted(only_payload, p.name)) {
+            continue;
+        }
+        const std::string answer = vesk::bench::http_answer(p.body);
+        const auto line = [&](const char* path, const char* form, double us) {
+            std::printf("%-10s %9zu %-8s %-5s %12.2f %10.0f\n", p.name, p.body.size(), path, form,
+                        us, static_cast<double>(p.body.size()) / us);
+            std::printf("ANSWER payload=%s path=%s form=%s us=%.3f\n", p.name, path, form, us);
+        };
+        if (wanted(only_path, "body")) {
+            line("body", "-", per_call_us(seconds, [&] {
+                     // What finding the body costs: the UTF-8 check, the blank
+                     // line and the chunked marker, on the answer as read.
+                     const bool bad = vesk::proxy::utf8_error(answer).has_value();
+                     const std::size_t split = answer.find("\r\n\r\n");
+                     const bool chunked = vesk::proxy::has_chunked_marker(answer);
+                     return bad || chunked ? 0 : answer.size() - split;
+                 }));
+        }
+        for (const AnswerForm form : {AnswerForm::rewrapped, AnswerForm::whole}) {
+            const char* form_name = form == AnswerForm::rewrapped ? "/rpc" : "/";
+            if (wanted(only_path, "document")) {
+                line("document", form_name, per_call_us(seconds, [&] {
+                         auto document = vesk::json::parse(p.body);
+                         return vesk::proxy::answer_from_document(tenant, p.method, *document, form)
+                             .size();
+                     }));
+            }
+            if (wanted(only_path, "text")) {
+                line("text", form_name, per_call_us(seconds, [&] {
+                         auto out = vesk::proxy::answer_from_text(tenant, p.method, p.body, form);
+                         return out ? out->size() : 0;
+                     }));
+            }
+        }
+    }
+    return 0;
+}

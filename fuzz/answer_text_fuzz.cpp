@@ -1,0 +1,77 @@
+// The client's answer built from the upstream's answer body: the one-pass text
+// path against the document path. The input picks a tenant, a method (known
+// or not) and the answer form; the rest is the upstream's body. Oracles:
+// - the text path answers exactly when the reader accepts the body, and then
+//   with the same bytes as the document path;
+// - the document path gives what the endpoints promise, built here from the
+//   parsed body: the body itself with `result` rewritten, in key order (POST
+//   /), or {"jsonrpc":"2.0"} with the body's id, result and error in that order
+//   (POST /rpc).
+#include "fuzz_check.hpp"
+#include "vesk/core/json.hpp"
+#include "vesk/proxy/answer_fast.hpp"
+#include "vesk/proxy/rewrite.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using vesk::proxy::AnswerForm;
+
+constexpr std::array<std::string_view, 4> tenants = {"acme", "node42", "n\xc3\xb6" "de", "a"};
+constexpr std::array<std::string_view, 3> unknown_methods = {"foo.bar", "Stats", ""};
+
+// What the endpoint promises, from the parsed body.
+std::string promised(std::string_view tenant, std::string_view method, boost::json::value doc,
+                     AnswerForm form) {
+    auto* object = doc.if_object();
+    if (object != nullptr) {
+        if (auto* result = object->if_contains("result")) {
+            vesk::proxy::rewrite_response(tenant, method, *result);
+        }
+    }
+    if (form == AnswerForm::whole) return vesk::json::to_sorted_string(doc);
+    std::string out = R"({"jsonrpc":"2.0")";
+    if (object != nullptr) {
+        for (std::string_view key : {"id", "result", "error"}) {
+            if (const auto* member = object->if_contains(key)) {
+                out += ",\"" + std::string(key) + "\":" + vesk::json::to_sorted_string(*member);
+            }
+        }
+    }
+    return out + "}";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    vesk::fuzz::Choices in(data, size);
+    const std::string_view tenant = tenants[in.byte() % tenants.size()];
+    const auto table = vesk::proxy::known_methods();
+    const std::size_t pick = in.byte() % (table.size() + unknown_methods.size());
+    const std::string_view method =
+        pick < table.size() ? table[pick].name : unknown_methods[pick - table.size()];
+    const AnswerForm form = (in.byte() & 1) ? AnswerForm::whole : AnswerForm::rewrapped;
+    const std::string_view body = in.rest();
+
+    const auto text = vesk::proxy::answer_from_text(tenant, method, body, form);
+    auto doc = vesk::json::parse(body);
+    if (!doc) {
+        VESK_FUZZ_CHECK(!text.has_value());
+        return 0;
+    }
+    const std::string want = promised(tenant, method, *doc, form);
+    const std::string document = vesk::proxy::answer_from_document(tenant, method, *doc, form);
+    VESK_FUZZ_CHECK(document == want);
+    if (!text || *text != document) {
+        std::fprintf(stderr, "document: %s\ntext:     %s\n", document.c_str(),
+                     text ? text->c_str() : "(none)");
+    }
+    VESK_FUZZ_CHECK(text.has_value());
+    VESK_FUZZ_CHECK(*text == document);
+    return 0;
+}

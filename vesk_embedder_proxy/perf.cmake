@@ -1,0 +1,12 @@
+# The client's answer straight from the upstream's answer text (the hot path of
+# both JSON-RPC endpoints), and the document path it must match byte for byte.
+target_sources(vesk_endpoints PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/answer_fast.cpp       # one pass over the text
+  ${CMAKE_CURRENT_LIST_DIR}/src/number_runs.cpp       # runs of numbers, many bytes at a time
+  ${CMAKE_CURRENT_LIST_DIR}/src/answer_text.cpp       # string decoding by the reader's rules
+  ${CMAKE_CURRENT_LIST_DIR}/src/answer_document.cpp)  # parse, rewrite, write
+
+# Both paths compared on tables and on generated answers, and number texts
+# against the writer.
+vesk_add_gtest(answer_fast_test ${CMAKE_CURRENT_LIST_DIR}/tests/answer_fast_test.cpp)
+target_link_libraries(answer_fast_test PRIVATE vesk_endpoints)

@@ -1,0 +1,160 @@
+// Runs of numbers: classifying blocks with the widest vectors available, and
+// the loop that takes blocks, then single numbers.
+#include "vesk/proxy/number_runs.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace vesk::proxy {
+namespace number_runs {
+namespace {
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"), always_inline)) inline std::uint64_t mask_of(__m256i x) {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(x)));
+}
+
+__attribute__((target("avx2"), always_inline)) inline BlockMasks classify_avx2(
+    const char* p) noexcept {
+    BlockMasks m;
+    const __m256i below_digits = _mm256_set1_epi8('0' - 1);
+    const __m256i above_digits = _mm256_set1_epi8('9' + 1);
+    for (unsigned i = 0; i < 2; ++i) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+        const unsigned shift = 32u * i;
+        m.digit |= mask_of(_mm256_and_si256(_mm256_cmpgt_epi8(v, below_digits),
+                                            _mm256_cmpgt_epi8(above_digits, v)))
+                   << shift;
+        m.zero |= mask_of(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('0'))) << shift;
+        m.comma |= mask_of(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(','))) << shift;
+        m.point |= mask_of(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('.'))) << shift;
+        m.minus |= mask_of(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('-'))) << shift;
+    }
+    return m;
+}
+
+// For callers without the vector extensions.
+__attribute__((target("avx2"))) BlockMasks classify_avx2_outlined(const char* p) noexcept {
+    return classify_avx2(p);
+}
+
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+[[gnu::always_inline]] inline BlockMasks classify_portable(const char* p) noexcept {
+    BlockMasks m;
+#if defined(__SSE2__)
+    const __m128i below_digits = _mm_set1_epi8('0' - 1);
+    const __m128i above_digits = _mm_set1_epi8('9' + 1);
+    const auto mask = [](__m128i x) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x)));
+    };
+    for (unsigned i = 0; i < 4; ++i) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        const unsigned shift = 16u * i;
+        m.digit |= mask(_mm_and_si128(_mm_cmpgt_epi8(v, below_digits),
+                                      _mm_cmplt_epi8(v, above_digits)))
+                   << shift;
+        m.zero |= mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('0'))) << shift;
+        m.comma |= mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(','))) << shift;
+        m.point |= mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))) << shift;
+        m.minus |= mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('-'))) << shift;
+    }
+#else
+    for (unsigned i = 0; i < static_cast<unsigned>(block); ++i) {
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        const char ch = p[i];
+        m.digit |= number_text::is_digit(ch) ? bit : 0;
+        m.zero |= ch == '0' ? bit : 0;
+        m.comma |= ch == ',' ? bit : 0;
+        m.point |= ch == '.' ? bit : 0;
+        m.minus |= ch == '-' ? bit : 0;
+    }
+#endif
+    return m;
+}
+
+// Takes whole blocks from `p` (a number's first byte) while they take
+// numbers. Returns the first byte of the first number no block took, with
+// `done` the end of the last number taken; nullptr when the run ended after a
+// number a block took (what follows its comma starts no number).
+template <class Classify>
+[[gnu::always_inline]] inline const char* take_blocks(const char* p, const char* end,
+                                                      const char*& done, Classify classify) {
+    while (end - p > block) {
+        const unsigned last = kept_numbers_in_block(classify(p));
+        if (last == 0) {
+            break;
+        }
+        done = p + last;
+        p = done + 1;
+        if (!starts_number(*p)) {
+            return nullptr;
+        }
+    }
+    return p;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) const char* take_blocks_avx2(const char* p, const char* end,
+                                                             const char*& done) {
+    return take_blocks(p, end, done, [](const char* q) __attribute__((target("avx2"))) {
+        return classify_avx2(q);
+    });
+}
+#endif
+
+const char* take_blocks_portable(const char* p, const char* end, const char*& done) {
+    return take_blocks(p, end, done, [](const char* q) { return classify_portable(q); });
+}
+
+const char* take_blocks_best(const char* p, const char* end, const char*& done) {
+#if defined(__x86_64__)
+    if (has_avx2) {
+        return take_blocks_avx2(p, end, done);
+    }
+#endif
+    return take_blocks_portable(p, end, done);
+}
+
+}  // namespace
+
+BlockMasks classify_block(const char* p) noexcept {
+#if defined(__x86_64__)
+    if (has_avx2) {
+        return classify_avx2_outlined(p);
+    }
+#endif
+    return classify_portable(p);
+}
+
+}  // namespace number_runs
+
+const char* skip_kept_numbers(const char* p, const char* end) noexcept {
+    using namespace number_runs;
+    const char* done = p;
+    if (p == end || !starts_number(*p)) {
+        return p;
+    }
+    for (;;) {
+        p = take_blocks_best(p, end, done);
+        if (p == nullptr) {
+            return done;
+        }
+        const char* const after = short_number_as_is(p, end);
+        if (after == nullptr) {
+            return done;
+        }
+        done = after;
+        if (after == end || *after != ',') {
+            return done;
+        }
+        p = after + 1;
+        if (p == end || !starts_number(*p)) {
+            return done;
+        }
+    }
+}
+
+}  // namespace vesk::proxy
