@@ -30,7 +30,7 @@ bench:
 	@scripts/install-deps bench
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
-	@scripts/bench
+	@BUILD=$(BUILD) scripts/bench $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)
