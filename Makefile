@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-sanitize
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test bench fuzz soak tsan clean
 
 deps:
 	@scripts/install-deps
@@ -31,6 +31,18 @@ bench:
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	@BUILD=$(BUILD) scripts/bench $(BENCH_ARGS)
+
+# Every fuzz target for FUZZ_SECONDS (default 60) each, built with clang-14.
+fuzz: deps
+	@scripts/fuzz
+
+# Ten minutes of mixed traffic; RSS and descriptors sampled throughout.
+soak: build
+	@scripts/soak --bin-dir $(BUILD)/bin
+
+# The concurrency tests (server, sink, logging) under ThreadSanitizer.
+tsan: deps
+	@scripts/sanitize thread
 
 clean:
 	rm -rf $(BUILD)

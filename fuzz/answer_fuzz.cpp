@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto post = vesk::proxy::post_answer(answer);
     vesk::proxy::AnswerBuffer buffer;
     buffer.resize(answer.size());
-    if (!answer.empty()) std::memcpy(buffer.data(), answer.data(), answer.size());
+    if (!answer.empty())
+        std::memcpy(buffer.data(), answer.data(), answer.size());
     const auto halves = vesk::proxy::post_answer_body(std::move(buffer));
     if (!halves) {
         VESK_FUZZ_CHECK(!post && post.error().text == halves.error().text);

@@ -1,8 +1,10 @@
 // The client's answer built from the upstream's answer body: the one-pass text
 // path against the document path. The input picks a tenant, a method (known
 // or not) and the answer form; the rest is the upstream's body. Oracles:
-// - the text path answers exactly when the reader accepts the body, and then
-//   with the same bytes as the document path;
+// - the text path never answers a body the reader refuses, and its answer has
+//   the same bytes as the document path's (it may decline a valid body, for
+//   example a number whose exponent underflows, and leave it to the document
+//   path; the endpoints then answer from the document);
 // - the document path gives what the endpoints promise, built here from the
 //   parsed body: the body itself with `result` rewritten, in key order (POST
 //   /), or {"jsonrpc":"2.0"} with the body's id, result and error in that order
@@ -22,7 +24,10 @@ namespace {
 
 using vesk::proxy::AnswerForm;
 
-constexpr std::array<std::string_view, 4> tenants = {"acme", "node42", "n\xc3\xb6" "de", "a"};
+constexpr std::array<std::string_view, 4> tenants = {"acme", "node42",
+                                                     "n\xc3\xb6"
+                                                     "de",
+                                                     "a"};
 constexpr std::array<std::string_view, 3> unknown_methods = {"foo.bar", "Stats", ""};
 
 // What the endpoint promises, from the parsed body.
@@ -34,7 +39,8 @@ std::string promised(std::string_view tenant, std::string_view method, boost::js
             vesk::proxy::rewrite_response(tenant, method, *result);
         }
     }
-    if (form == AnswerForm::whole) return vesk::json::to_sorted_string(doc);
+    if (form == AnswerForm::whole)
+        return vesk::json::to_sorted_string(doc);
     std::string out = R"({"jsonrpc":"2.0")";
     if (object != nullptr) {
         for (std::string_view key : {"id", "result", "error"}) {
@@ -67,11 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string want = promised(tenant, method, *doc, form);
     const std::string document = vesk::proxy::answer_from_document(tenant, method, *doc, form);
     VESK_FUZZ_CHECK(document == want);
-    if (!text || *text != document) {
-        std::fprintf(stderr, "document: %s\ntext:     %s\n", document.c_str(),
-                     text ? text->c_str() : "(none)");
+    if (text && *text != document) {
+        std::fprintf(stderr, "document: %s\ntext:     %s\n", document.c_str(), text->c_str());
     }
-    VESK_FUZZ_CHECK(text.has_value());
-    VESK_FUZZ_CHECK(*text == document);
+    VESK_FUZZ_CHECK(!text || *text == document);
     return 0;
 }

@@ -152,10 +152,8 @@ class UpstreamFaults(Fixture):
 
 
 class UpstreamBacklogFull(Fixture):
-    # lead: the connector's async_connect takes the EAGAIN of a full Unix
-    # backlog for "in progress", reports success once the socket is writable,
-    # and the write then fails with "Transport endpoint is not connected".
-    @unittest.expectedFailure
+    # A full Unix backlog makes connect fail with EAGAIN at once: that is a
+    # connect failure, not a connection whose first write fails.
     def test_is_a_connect_failure(self):
         tmp = vesktest.short_tmpdir(self)
         path = os.path.join(tmp, "u.sock")
@@ -237,10 +235,8 @@ class ClientFaults(Fixture):
         self.assertEqual(json.loads(self.rpc(conn).body)["result"], {"ok": True})
         conn.close()
 
-    # lead: client_gone takes the end of the client's sending side for the
-    # client leaving. A half-closed client is still reading (nc -N, socat,
-    # shell pipelines); only POLLHUP (both sides closed) says it left.
-    @unittest.expectedFailure
+    # A half-closed client is still reading (nc -N, socat, shell pipelines):
+    # only both sides closed means it left.
     def test_half_closed_client_still_gets_its_answers(self):
         def answers_late(upstream, conn):
             upstream.record(robustlib.read_request(conn))
@@ -256,7 +252,6 @@ class ClientFaults(Fixture):
                 self.assertTrue(closed)
                 self.assertEqual([r[0] for r in robustlib.split_responses(raw)], [200], raw)
 
-    @unittest.expectedFailure  # lead: Release builds keep Beast's assertions (no NDEBUG)
     def test_empty_chunked_body_read_in_pieces(self):
         # The last chunk "0\r\n" read apart from the CR and LF that end the
         # body: Beast 1.81 asserts `n >= 5` in parse_chunk_header here, which

@@ -85,6 +85,20 @@ class RobustProxy:
     def fd_count(self):
         return len(os.listdir(f"/proc/{self.pid}/fd"))
 
+    def fd_targets(self):
+        """What each open descriptor refers to ("socket:[...]", a path, ...)."""
+        fd_dir = f"/proc/{self.pid}/fd"
+        targets = []
+        for fd in os.listdir(fd_dir):
+            try:
+                targets.append(os.readlink(os.path.join(fd_dir, fd)))
+            except OSError:
+                pass  # closed meanwhile
+        return sorted(targets)
+
+    def socket_count(self):
+        return sum(1 for t in self.fd_targets() if t.startswith("socket:"))
+
     def rss_kb(self):
         with open(f"/proc/{self.pid}/status") as f:
             for line in f:

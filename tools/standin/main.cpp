@@ -171,6 +171,8 @@ int run(const Options& options) {
         return 1;
     }
     asio::io_context io(static_cast<int>(worker_threads));
+    // Installed before the socket exists: whoever sees the socket may signal us.
+    asio::signal_set signals(io, SIGINT, SIGTERM);
     stream_protocol::acceptor acceptor(io);
     boost::system::error_code ec;
     const stream_protocol::endpoint endpoint(options.listen);
@@ -191,7 +193,6 @@ int run(const Options& options) {
     const ServeContext ctx{&routes, Framing{options.chunked, options.chunk_size},
                            options.print_requests};
 
-    asio::signal_set signals(io, SIGINT, SIGTERM);
     // Stopping the context drops the acceptor and any connection still open;
     // the socket file is removed once every thread has returned.
     signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });

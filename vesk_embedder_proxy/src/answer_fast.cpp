@@ -15,6 +15,7 @@
 #include "vesk/proxy/number_runs.hpp"
 #include "vesk/proxy/number_text.hpp"
 #include "vesk/proxy/rewrite.hpp"
+#include "vesk/proxy/upstream_answer.hpp"
 
 #include "answer_text.hpp"
 
@@ -34,6 +35,8 @@ constexpr std::string_view namespace_key = "namespace";
 constexpr std::string_view name_key = "name";
 constexpr std::string_view result_key = "result";
 constexpr std::string_view rewrapped_head = R"({"jsonrpc":"2.0")";
+// Length of "Transfer-Encoding: chunked"; shorter strings cannot hold it.
+constexpr std::size_t chunked_marker_size = 26;
 
 // Members of the /rpc answer, in the order they are written; their place in
 // this list is their sort key.
@@ -95,7 +98,7 @@ struct Workspace {
 class Emitter {
   public:
     Emitter(std::string_view text, std::string_view prefix, Mode result_mode, std::string& out,
-            Workspace& work)
+            Workspace& work, TextFacts* facts)
         : p_(text.data()),
           end_(text.data() + text.size()),
           out_(out),
@@ -103,7 +106,8 @@ class Emitter {
           run_end_(text.data()),
           prefix_(prefix),
           result_mode_(result_mode),
-          work_(work) {}
+          work_(work),
+          facts_(facts) {}
 
     bool answer(AnswerForm form) {
         const bool ok = form == AnswerForm::rewrapped ? rewrapped() : value(Mode::top, 0);
@@ -150,6 +154,14 @@ class Emitter {
         }
     }
     bool at(char c) const { return p_ != end_ && *p_ == c; }
+
+    // A string's text as it stands in the answer: the only place in valid
+    // JSON where a chunked marker can be.
+    void note_marker(std::string_view raw) {
+        if (facts_ != nullptr && raw.size() >= chunked_marker_size && has_chunked_marker(raw)) {
+            facts_->chunked_marker = true;
+        }
+    }
 
     // -- values -------------------------------------------------------------
     bool value(Mode mode, std::size_t depth) {
@@ -237,6 +249,7 @@ class Emitter {
         // No escapes: the text is what the writer writes.
         p_ = p + 1;
         const std::string_view contents(quote + 1, static_cast<std::size_t>(p - quote - 1));
+        note_marker(contents);
         const bool strips = strip && contents.starts_with(prefix_);
         if (stripped != nullptr) {
             *stripped = strips;
@@ -257,6 +270,7 @@ class Emitter {
         if (!answer_text::decode_string(p, end_, decoded)) {
             return false;
         }
+        note_marker(std::string_view(p_ + 1, static_cast<std::size_t>(p - p_ - 2)));
         p_ = p;
         std::string_view s = decoded;
         const bool strips = strip && s.starts_with(prefix_);
@@ -354,6 +368,7 @@ class Emitter {
             k.view = std::string_view(quote + 1, static_cast<std::size_t>(p - quote - 1));
             k.quote = quote;
             k.after = p_ = p + 1;
+            note_marker(k.view);
             unit.key = k.view.data();
             unit.key_size = k.view.size();
             return true;
@@ -365,6 +380,7 @@ class Emitter {
         if (!answer_text::decode_string(p, end_, work_.keys)) {
             return false;
         }
+        note_marker(std::string_view(quote + 1, static_cast<std::size_t>(p - quote - 2)));
         p_ = p;
         k.view = std::string_view(work_.keys).substr(offset);
         k.quote = nullptr;
@@ -609,6 +625,7 @@ class Emitter {
     const std::string_view prefix_;
     const Mode result_mode_;
     Workspace& work_;
+    TextFacts* const facts_;
     bool entry_kept_ = false;
 };
 
@@ -628,7 +645,8 @@ Mode result_mode_of(std::string_view method) {
 }  // namespace
 
 std::optional<std::string> answer_from_text(std::string_view vesk_os_id, std::string_view method,
-                                            std::string_view body, AnswerForm form) {
+                                            std::string_view body, AnswerForm form,
+                                            TextFacts* facts) {
     std::string prefix;
     prefix.reserve(vesk_os_id.size() + 1);
     prefix.append(vesk_os_id);
@@ -637,7 +655,10 @@ std::optional<std::string> answer_from_text(std::string_view vesk_os_id, std::st
     out.reserve(body.size() + answer_slack);
     thread_local Workspace work;
     work.clear();
-    Emitter emitter(body, prefix, result_mode_of(method), out, work);
+    if (facts != nullptr) {
+        *facts = TextFacts{};
+    }
+    Emitter emitter(body, prefix, result_mode_of(method), out, work, facts);
     const bool ok = emitter.answer(form);
     work.trim();
     if (!ok) {

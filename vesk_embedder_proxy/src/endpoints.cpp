@@ -9,6 +9,7 @@
 #include "vesk/core/json.hpp"
 #include "vesk/logging/log.hpp"
 #include "vesk/proxy/answer_fast.hpp"
+#include "vesk/proxy/client_answer.hpp"
 #include "vesk/proxy/content_type.hpp"
 #include "vesk/proxy/jsonrpc_request.hpp"
 #include "vesk/proxy/rewrite.hpp"
@@ -83,23 +84,6 @@ std::string upstream_body(const JsonRpcRequest& request, std::size_t size_hint) 
     vesk::json::write_sorted(request.params, out);
     out += '}';
     return out;
-}
-
-// The client's answer to a successful exchange: straight from the answer's
-// text when it is valid JSON, else by the document path, whose parse reports
-// why it is not.
-vesk::Result<std::string> client_answer(std::string_view vesk_os_id, std::string_view method,
-                                        vesk::Result<PostBody> exchanged, AnswerForm form) {
-    if (!exchanged)
-        return exchanged.error();
-    const std::string_view text = exchanged->text();
-    if (auto answer = answer_from_text(vesk_os_id, method, text, form))
-        return vesk::Result<std::string>(boost::system::in_place_value, std::move(*answer));
-    auto document = parse_post_body(text);
-    if (!document)
-        return document.error();
-    return vesk::Result<std::string>(boost::system::in_place_value,
-                                     answer_from_document(vesk_os_id, method, *document, form));
 }
 
 // A request whose client has gone away has been cancelled by the server; its

@@ -79,21 +79,39 @@ const bool has_avx2 = __builtin_cpu_supports("avx2");
 // numbers. Returns the first byte of the first number no block took, with
 // `done` the end of the last number taken; nullptr when the run ended after a
 // number a block took (what follows its comma starts no number).
+//
+// Blocks are a fixed stride apart, so that one block's checks do not wait for
+// the previous block's outcome: the processor works on several at once. The
+// first block owns all its bytes; every later one owns those after its
+// context, which only serve its rules' backward looks.
 template <class Classify>
 [[gnu::always_inline]] inline const char* take_blocks(const char* p, const char* end,
                                                       const char*& done, Classify classify) {
-    while (end - p > block) {
-        const unsigned last = kept_numbers_in_block(classify(p));
-        if (last == 0) {
+    constexpr std::uint64_t after_context = ~((std::uint64_t{1} << block_context) - 1);
+    const char* last_comma = nullptr;
+    bool first = true;
+    for (const char* w = p; end - w >= block; w += block_stride) {
+        const BlockMasks m = classify(w);
+        const std::uint64_t owned = first ? ~std::uint64_t{0} : after_context;
+        const std::uint64_t bad = block_faults(m, first) & owned;
+        std::uint64_t commas = m.comma & owned;
+        first = false;
+        if (bad != 0) {
+            commas &= (std::uint64_t{1} << __builtin_ctzll(bad)) - 1;
+            if (commas != 0) {
+                last_comma = w + 63 - __builtin_clzll(commas);
+            }
             break;
         }
-        done = p + last;
-        p = done + 1;
-        if (!starts_number(*p)) {
-            return nullptr;
+        if (commas != 0) {
+            last_comma = w + 63 - __builtin_clzll(commas);
         }
     }
-    return p;
+    if (last_comma == nullptr) {
+        return p;
+    }
+    done = last_comma;
+    return starts_number(last_comma[1]) ? last_comma + 1 : nullptr;
 }
 
 #if defined(__x86_64__)

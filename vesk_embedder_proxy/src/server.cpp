@@ -8,12 +8,14 @@
 #include "vesk/proxy/endpoints.hpp"
 #include "vesk/proxy/framing.hpp"
 #include "vesk/proxy/identifier.hpp"
+#include "vesk/proxy/memory_tuning.hpp"
 #include "vesk/proxy/routes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +26,7 @@
 #include <boost/beast/http.hpp>
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -141,8 +144,15 @@ asio::awaitable<void> client_gone(Socket& socket) {
         const auto n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0)
             break;  // the next request: the client is still there
-        if (n == 0)
-            co_return;
+        if (n == 0) {
+            // End of stream means the client will send nothing more; a client
+            // that only shut its sending side still reads its answer. Gone is
+            // when both directions are closed.
+            pollfd state{socket.native_handle(), POLLOUT, 0};
+            if (::poll(&state, 1, 0) < 0 || (state.revents & (POLLHUP | POLLERR)))
+                co_return;
+            continue;  // the full close is reported as a new event
+        }
         // A readiness report can be stale; only a real error ends the watch.
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             co_return;
@@ -316,12 +326,22 @@ asio::awaitable<void> serve_connection(Socket socket, SharedState state) {
     }
 }
 
+// A strand over the io_context's own executor fits in any_io_executor's
+// small-object storage, so the executor copies Asio makes for every operation
+// allocate nothing; a strand over an any_io_executor is heap-allocated at
+// each copy.
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+    if (const auto* io = executor.target<asio::io_context::executor_type>())
+        return asio::make_strand(*io);
+    return asio::make_strand(executor);
+}
+
 asio::awaitable<void> accept_loop(Acceptor& acceptor, SharedState state) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         // Each connection gets a strand: its reads, writes and the cancellation
         // of a request waiting on the upstream never run concurrently.
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(connection_strand(executor), use_tuple);
         if (ec == asio::error::operation_aborted)
             co_return;
         if (ec) {
@@ -392,6 +412,7 @@ vesk::Result<int> bind_listener(const std::string& path) {
 asio::awaitable<vesk::Result<void>> run_proxy(std::string vesk_os_id, std::string upstream,
                                               std::string listen) {
     vesk::logging::init_tracing();
+    keep_freed_memory_for_reuse();
     if (auto valid = validate_vesk_os_id(vesk_os_id); !valid)
         co_return valid.error();
     VESK_LOG_INFO(log_target, "vesk_embedder_proxy starting: vesk_os_id={} upstream={} listen={}",

@@ -9,12 +9,16 @@
 
 #include "vesk/proxy/upstream_answer.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <exception>
@@ -88,15 +92,21 @@ asio::awaitable<vesk::Result<AnswerBuffer>> read_to_end(stream_protocol::socket&
 }
 
 // One exchange; the whole answer as read, or the error of the step that failed.
-asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path,
-                                                     std::string request) {
+asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, std::string request) {
     try {
         stream_protocol::socket socket(co_await asio::this_coro::executor);
         const auto endpoint = endpoint_of(socket_path);
         if (!endpoint)
             co_return vesk::make_error("Failed to connect to upstream: " + socket_path);
-        auto [connect_ec] = co_await socket.async_connect(*endpoint, tuple_awaitable);
-        if (connect_ec)
+        // A Unix-socket connect completes or fails at once; its EAGAIN means
+        // the server's backlog is full, which an asynchronous connect would
+        // take for "in progress" and then report as connected.
+        boost::system::error_code open_ec;
+        socket.open(stream_protocol(), open_ec);
+        if (!open_ec)
+            socket.non_blocking(true, open_ec);
+        if (open_ec || ::connect(socket.native_handle(), endpoint->data(),
+                                 static_cast<socklen_t>(endpoint->size())) != 0)
             co_return vesk::make_error("Failed to connect to upstream: " + socket_path);
         if (auto written = co_await write_whole(socket, request); !written)
             co_return written.error();
@@ -125,7 +135,7 @@ asio::awaitable<vesk::Result<PostBody>> post_to_upstream(std::string socket_path
     auto answer = co_await exchange(std::move(socket_path), std::move(body));
     if (!answer)
         co_return answer.error();
-    co_return post_answer_body(std::move(*answer));
+    co_return post_answer_body_unchecked(std::move(*answer));
 }
 
 asio::awaitable<vesk::Result<boost::json::value>> forward_to_upstream(std::string socket_path,
@@ -133,6 +143,8 @@ asio::awaitable<vesk::Result<boost::json::value>> forward_to_upstream(std::strin
     auto answer = co_await post_to_upstream(std::move(socket_path), std::move(body));
     if (!answer)
         co_return answer.error();
+    if (auto checked = complete_post_body(*answer); !checked)
+        co_return checked.error();
     co_return parse_post_body(answer->text());
 }
 

@@ -28,10 +28,6 @@ bool is_continuation(unsigned char b) {
     return (b & 0xC0) == 0x80;
 }
 
-bool contains(std::string_view haystack, std::string_view needle) {
-    return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
-}
-
 // Leading and trailing Unicode white space (White_Space property) removed.
 // A byte sequence that is not valid UTF-8 ends the trimming on its side.
 std::string_view trim_unicode_space(std::string_view s) {
@@ -130,8 +126,16 @@ std::optional<std::string> utf8_error(std::string_view text) {
         return fmt::format("incomplete utf-8 byte sequence from index {}", i);
     };
     while (i < n) {
-        // Most answers are ASCII: step over eight such bytes at a time.
+        // Most answers are ASCII: step over 32, then eight such bytes at a time.
         if (s[i] < 0x80) {
+            constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+            while (i + 32 <= n) {
+                std::uint64_t words[4];
+                std::memcpy(words, s + i, sizeof words);
+                if ((words[0] | words[1] | words[2] | words[3]) & high_bits)
+                    break;
+                i += 32;
+            }
             while (i + 8 <= n) {
                 std::uint64_t word = 0;
                 std::memcpy(&word, s + i, sizeof word);
@@ -182,7 +186,25 @@ std::optional<std::string> utf8_error(std::string_view text) {
 }
 
 bool has_chunked_marker(std::string_view answer) {
-    return contains(answer, chunked_marker) || contains(answer, chunked_marker_lower);
+    // Both spellings have their colon at the same place, and colons are rare
+    // in an answer (a few per object, none in a vector): only the bytes
+    // around each colon are compared.
+    constexpr std::size_t colon_at = chunked_marker.find(':');
+    static_assert(chunked_marker_lower.find(':') == colon_at &&
+                  chunked_marker_lower.size() == chunked_marker.size());
+    if (answer.size() < chunked_marker.size())
+        return false;
+    const char* const last_colon = answer.data() + answer.size() - (chunked_marker.size() - colon_at);
+    for (const char* c = answer.data() + colon_at; c <= last_colon; ++c) {
+        c = static_cast<const char*>(
+            std::memchr(c, ':', static_cast<std::size_t>(last_colon - c) + 1));
+        if (c == nullptr)
+            return false;
+        const std::string_view candidate(c - colon_at, chunked_marker.size());
+        if (candidate == chunked_marker || candidate == chunked_marker_lower)
+            return true;
+    }
+    return false;
 }
 
 std::string decode_chunked(std::string_view body) {
@@ -263,6 +285,42 @@ vesk::Result<PostBody> post_answer_body(AnswerBuffer answer) {
         body.decoded = decode_chunked(answer.view().substr(place->offset));
     body.answer = std::move(answer);
     return vesk::Result<PostBody>(boost::system::in_place_value, std::move(body));
+}
+
+vesk::Result<PostBody> post_answer_body_unchecked(AnswerBuffer answer) {
+    const std::string_view all = answer.view();
+    const std::size_t split = all.find(head_end);
+    // Anything out of the plain case takes the checked way, which finds the
+    // same fault first. The marker cannot straddle the blank line.
+    if (split == std::string_view::npos) {
+        return post_answer_body(std::move(answer));
+    }
+    const std::string_view head = all.substr(0, split + head_end.size());
+    if (utf8_error(head) || has_chunked_marker(head))
+        return post_answer_body(std::move(answer));
+    PostBody body;
+    body.offset = head.size();
+    body.utf8_checked = false;
+    body.marker_checked = false;
+    body.answer = std::move(answer);
+    return vesk::Result<PostBody>(boost::system::in_place_value, std::move(body));
+}
+
+vesk::Result<void> complete_post_body(PostBody& body) {
+    const std::string_view all = body.answer.view();
+    if (!body.utf8_checked) {
+        if (auto error = utf8_error(all))
+            return post_fault(AnswerFault{AnswerFault::Kind::InvalidUtf8, std::move(*error)});
+        body.utf8_checked = true;
+    }
+    if (!body.marker_checked) {
+        body.marker_checked = true;
+        if (has_chunked_marker(all)) {
+            body.chunked = true;
+            body.decoded = decode_chunked(all.substr(body.offset));
+        }
+    }
+    return vesk::Result<void>();
 }
 
 vesk::Result<boost::json::value> parse_post_body(std::string_view body) {

@@ -36,9 +36,18 @@ enum class AnswerForm : std::uint8_t {
 std::string answer_from_document(std::string_view vesk_os_id, std::string_view method,
                                  boost::json::value& answer, AnswerForm form);
 
+// What the text path saw on its way, for callers that left whole-answer
+// scans to it (client_answer.hpp).
+struct TextFacts {
+    // A string of the text holds "Transfer-Encoding: chunked" or its
+    // lower-case form (the only place valid JSON can hold them).
+    bool chunked_marker = false;
+};
+
 // The text path over the answer body. Nothing when `body` is not exactly one
 // JSON value (white space around it allowed) as the reader accepts it.
 std::optional<std::string> answer_from_text(std::string_view vesk_os_id, std::string_view method,
-                                            std::string_view body, AnswerForm form);
+                                            std::string_view body, AnswerForm form,
+                                            TextFacts* facts = nullptr);
 
 }  // namespace vesk::proxy

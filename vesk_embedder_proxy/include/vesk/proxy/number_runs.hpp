@@ -24,9 +24,13 @@ namespace number_runs {
 // Bytes of one number checked at once by `short_number_as_is`.
 inline constexpr std::ptrdiff_t short_window = 16;
 // Bytes of a block; a number of a block is at most `block_number_bytes` long,
-// sign included, which keeps every digit-count rule true by itself.
+// sign included, which keeps every digit-count rule true by itself. Blocks
+// after a run's first overlap the one before by `block_context` bytes, which
+// their rules look back into, and are `block_stride` bytes apart.
 inline constexpr std::ptrdiff_t block = 64;
 inline constexpr unsigned block_number_bytes = 15;
+inline constexpr std::ptrdiff_t block_context = 16;
+inline constexpr std::ptrdiff_t block_stride = block - block_context;
 
 // Masks of one block, bit i for byte i.
 struct BlockMasks {
@@ -40,42 +44,55 @@ struct BlockMasks {
 // The masks of the 64 bytes at p, with the widest vectors the processor has.
 BlockMasks classify_block(const char* p) noexcept;
 
-// The offset of the last comma in a block that follows a number kept as it
-// is, all numbers before it being kept as well; 0 when the block's first
-// number is not one. The block starts at a number's first byte. Every rule is
-// flagged at a byte no later than the comma after the number it concerns, so
-// the numbers before the first flagged byte are exactly the good ones.
-[[gnu::always_inline]] constexpr unsigned kept_numbers_in_block(const BlockMasks& m) noexcept {
+// The bytes of a block that break a rule for the numbers in it, when the
+// block starts at a number's first byte (`at_run_start`) or anywhere in a run.
+// Every rule looks only backwards from the byte it flags, and flags a byte no
+// later than the comma after the number it concerns; so the numbers whose
+// comma lies before the first flagged byte are exactly the good ones, and a
+// rule that needs up to 16 bytes before a byte is exact from byte 16 on in a
+// block that starts anywhere.
+[[gnu::always_inline]] constexpr std::uint64_t block_faults(const BlockMasks& m,
+                                                            bool at_run_start) noexcept {
     const std::uint64_t d = m.digit;
     const std::uint64_t z = m.zero;
     const std::uint64_t c = m.comma;
     const std::uint64_t p = m.point;
     const std::uint64_t n = m.minus;
-    const std::uint64_t starts = (c << 1) | 1u;                   // each number's first byte
-    const std::uint64_t first_digits = (starts & ~n) | (n << 1);  // after the sign
-    std::uint64_t bad = ~(d | c | p | n);                         // exponents, spaces, brackets
-    bad |= n & ~starts;                                           // a sign only in front
-    bad |= first_digits & ~d;                                     // then a digit
-    bad |= ((first_digits & z) << 1) & d;                         // no leading zero
-    bad |= (n << 1) & z & (c >> 1);                               // -0 is a double
-    bad |= p & ~(d << 1);                                         // a point after a digit...
-    bad |= (p << 1) & ~d;                                         // ...and before one
-    bad |= c & ~(d << 1);                                         // a number ends in a digit
+    const std::uint64_t starts = (c << 1) | (at_run_start ? 1u : 0u);  // a number's first byte
+    const std::uint64_t first_digits = (starts & ~n) | (n << 1);       // after the sign
+    const std::uint64_t leading_zeros = first_digits & z;
+    std::uint64_t bad = ~(d | c | p | n);                     // exponents, spaces, brackets
+    bad |= n & ~starts;                                       // a sign only in front
+    bad |= first_digits & ~d;                                 // then a digit
+    bad |= (leading_zeros << 1) & d;                          // no leading zero
+    bad |= c & (z << 1) & (n << 2);                           // -0 is a double
+    bad |= p & ~(d << 1);                                     // a point after a digit...
+    bad |= (p << 1) & ~d;                                     // ...and before one
+    bad |= c & ~(d << 1);                                     // a number ends in a digit
     const std::uint64_t fraction_firsts = d & (p << 1);
     const std::uint64_t after_fractions = (d + fraction_firsts) & ~d;
-    bad |= after_fractions & p;                            // one point per number
-    bad |= (after_fractions >> 1) & z & ~fraction_firsts;  // no trailing zero but in x.0
-    bad |= first_digits & z & (p >> 1) & (z >> 2) & (z >> 3) & (z >> 4) & (z >> 5) & (z >> 6);
-    // Every byte has a comma within block_number_bytes bytes after it.
-    std::uint64_t near = c >> 1;
-    near |= near >> 1;
-    near |= near >> 2;
-    near |= near >> 4;
-    near |= near >> (block_number_bytes - 8);
-    bad |= ~(near | c);
+    bad |= after_fractions & p;                               // one point per number
+    bad |= after_fractions & ((z & ~fraction_firsts) << 1);  // no trailing zero but in x.0
+    // 0.00000: five zeros after the point of a number that starts with 0.
+    bad |= z & (z << 1) & (z << 2) & (z << 3) & (z << 4) & (p << 5) & (leading_zeros << 6);
+    // At most block_number_bytes bytes per number: a comma after 16 others is bad.
+    const std::uint64_t others = ~c;
+    std::uint64_t run = others & (others << 1);
+    run &= run << 2;
+    run &= run << 4;
+    run &= run << (block_number_bytes + 1 - 8);
+    bad |= c & (run << 1);
+    return bad;
+}
+
+// The offset of the last comma in a block that starts a run and follows a
+// number kept as it is, all numbers before it being kept as well; 0 when the
+// block's first number is not one.
+constexpr unsigned kept_numbers_in_block(const BlockMasks& m) noexcept {
+    const std::uint64_t bad = block_faults(m, true);
     const std::uint64_t good =
         bad == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << __builtin_ctzll(bad)) - 1;
-    const std::uint64_t commas = c & good;
+    const std::uint64_t commas = m.comma & good;
     return commas == 0 ? 0u : 63u - static_cast<unsigned>(__builtin_clzll(commas));
 }
 

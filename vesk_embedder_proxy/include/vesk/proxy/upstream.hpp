@@ -22,8 +22,9 @@ namespace vesk::proxy {
 // body with ~128 bytes of spare capacity costs no second allocation.
 boost::asio::awaitable<vesk::Result<boost::json::value>> forward_to_upstream(
     std::string socket_path, std::string body);
-// The same exchange, with the answer's body handed on as text, not parsed (the
-// JSON-RPC endpoints answer from the text).
+// The same exchange, with the answer's body handed on as text, not parsed and
+// possibly not yet checked for UTF-8 (see post_answer_body_unchecked); the
+// JSON-RPC endpoints answer from the text (client_answer.hpp).
 boost::asio::awaitable<vesk::Result<PostBody>> post_to_upstream(std::string socket_path,
                                                                 std::string body);
 // GETs `path` and returns the answer's body as text (chunk-decoded, unparsed).

@@ -54,10 +54,14 @@ vesk::Result<boost::json::value> post_answer(std::string answer);
 // The body of an answer, held where it already lies: in the answer as read
 // (a plain body is not moved to the front) or decoded from chunks.
 struct PostBody {
-    AnswerBuffer answer;   // the answer as read
+    AnswerBuffer answer;     // the answer as read
     std::size_t offset = 0;  // where a plain body starts in `answer`
     bool chunked = false;
-    std::string decoded;  // the body of a chunked answer
+    std::string decoded;       // the body of a chunked answer
+    bool utf8_checked = true;  // see post_answer_body_unchecked
+    bool marker_checked = true;
+
+    bool checked() const { return utf8_checked && marker_checked; }
 
     std::string_view text() const {
         return chunked ? std::string_view(decoded) : answer.view().substr(offset);
@@ -67,6 +71,17 @@ struct PostBody {
 // The first half of `post_answer`: the body, not yet parsed, with the same
 // error texts for invalid UTF-8 and a missing blank line.
 vesk::Result<PostBody> post_answer_body(AnswerBuffer answer);
+// The same, except that two scans of the body are left out when the answer
+// has a blank line and a head that is valid UTF-8 without the chunked marker:
+// the body's UTF-8 check and its search for the marker (utf8_checked and
+// marker_checked false). A reader that does both on its way (valid JSON is
+// valid UTF-8 and holds a marker only inside a string) saves two passes over
+// a large answer. The body must go through `complete_post_body` before it is
+// used any other way.
+vesk::Result<PostBody> post_answer_body_unchecked(AnswerBuffer answer);
+// The scans left out, with the outcome `post_answer_body` would have given:
+// the UTF-8 error, or the body chunk-decoded when the answer has the marker.
+vesk::Result<void> complete_post_body(PostBody& body);
 // The second half: the body parsed, or "Failed to parse upstream JSON: <body>".
 vesk::Result<boost::json::value> parse_post_body(std::string_view body);
 

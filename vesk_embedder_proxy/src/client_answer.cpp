@@ -1,0 +1,48 @@
+#include "vesk/proxy/client_answer.hpp"
+
+#include <utility>
+
+namespace vesk::proxy {
+namespace {
+
+vesk::Result<std::string> document_answer(std::string_view vesk_os_id, std::string_view method,
+                                          std::string_view text, AnswerForm form) {
+    auto document = parse_post_body(text);
+    if (!document)
+        return document.error();
+    return vesk::Result<std::string>(boost::system::in_place_value,
+                                     answer_from_document(vesk_os_id, method, *document, form));
+}
+
+}  // namespace
+
+vesk::Result<std::string> client_answer(std::string_view vesk_os_id, std::string_view method,
+                                        vesk::Result<PostBody> exchanged, AnswerForm form) {
+    if (!exchanged)
+        return exchanged.error();
+    PostBody& body = *exchanged;
+    const auto answered = [](std::string&& answer) {
+        // Spelled out: a string would also construct the error type.
+        return vesk::Result<std::string>(boost::system::in_place_value, std::move(answer));
+    };
+    if (!body.checked()) {
+        // Valid JSON is valid UTF-8, and holds a chunked marker only in a
+        // string, which the text path watches: when it takes the text and
+        // sees no marker, the scans left out would have found nothing.
+        TextFacts facts;
+        auto answer = answer_from_text(vesk_os_id, method, body.text(), form, &facts);
+        if (answer && !facts.chunked_marker)
+            return answered(std::move(*answer));
+        if (auto completed = complete_post_body(body); !completed)
+            return completed.error();
+        if (!body.chunked && !answer) {
+            // The same text again: the text path has declined it already.
+            return document_answer(vesk_os_id, method, body.text(), form);
+        }
+    }
+    if (auto answer = answer_from_text(vesk_os_id, method, body.text(), form))
+        return answered(std::move(*answer));
+    return document_answer(vesk_os_id, method, body.text(), form);
+}
+
+}  // namespace vesk::proxy

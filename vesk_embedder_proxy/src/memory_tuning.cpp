@@ -1,0 +1,23 @@
+#include "vesk/proxy/memory_tuning.hpp"
+
+#include <malloc.h>
+
+#include <cstddef>
+
+namespace vesk::proxy {
+namespace {
+
+// Blocks below this come from the arenas and are reused once freed.
+constexpr int large_block_bytes = 32 * 1024 * 1024;
+// Freed memory an arena keeps before it returns the rest to the kernel.
+constexpr int kept_free_bytes = 32 * 1024 * 1024;
+
+}  // namespace
+
+void keep_freed_memory_for_reuse() {
+    // Failures only leave the allocator's defaults in place.
+    ::mallopt(M_MMAP_THRESHOLD, large_block_bytes);
+    ::mallopt(M_TRIM_THRESHOLD, kept_free_bytes);
+}
+
+}  // namespace vesk::proxy
