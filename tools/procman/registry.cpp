@@ -144,14 +144,14 @@ Reply Registry::call(std::string_view method, const json::value& params) {
 
 Reply Registry::action_set(const json::value& params) {
     Params p(params, "params");
-    Params spec = p.nested("spec");
-    const std::string name = spec.text("name");
+    Params definition = p.nested("spec");
+    const std::string name = definition.text("name");
     Action action;
-    action.script = spec.text("script");
-    const auto signal_name = spec.optional_text("stop_signal").value_or("SIGTERM");
-    const auto timeout = spec.optional_int("stop_timeout_ms");
-    if (!spec.problem().empty())
-        return invalid(spec.problem());
+    action.script = definition.text("script");
+    const auto signal_name = definition.optional_text("stop_signal").value_or("SIGTERM");
+    const auto timeout = definition.optional_int("stop_timeout_ms");
+    if (!definition.problem().empty())
+        return invalid(definition.problem());
     const auto signal = signal_by_name(signal_name);
     if (!signal)
         return invalid("unknown stop_signal '" + signal_name + "'");
@@ -168,13 +168,13 @@ Reply Registry::service_set(const json::value& params) {
     Params p(params, "params");
     Params config = p.nested("config");
     const std::string context = config.text("context_name");
-    Params spec = config.nested("service");
-    const std::string name = spec.text("name");
-    std::vector<std::string> actions = spec.optional_texts("actions");
+    Params definition = config.nested("service");
+    const std::string name = definition.text("name");
+    std::vector<std::string> actions = definition.optional_texts("actions");
     if (!config.problem().empty())
         return invalid(config.problem());
-    if (!spec.problem().empty())
-        return invalid(spec.problem());
+    if (!definition.problem().empty())
+        return invalid(definition.problem());
     Service& service = services_[name];  // a new service starts as "created"
     service.context = context;
     service.actions = std::move(actions);

@@ -36,8 +36,8 @@ class StandinTest(unittest.TestCase):
         self.m = Standin(self, self.tmp)
 
     def define(self, script, **action):
-        spec = {"name": "act", "script": script, **action}
-        self.assertEqual(self.m.call("action.set", {"spec": spec})["result"], {"ok": True})
+        definition = {"name": "act", "script": script, **action}
+        self.assertEqual(self.m.call("action.set", {"spec": definition})["result"], {"ok": True})
         config = {"context_name": "core", "service": {"name": "svc", "actions": ["act"]}}
         self.assertEqual(self.m.call("service.set", {"config": config})["result"], {"ok": True})
 
