@@ -1,8 +1,9 @@
 // The cost of turning one upstream answer into the client's answer, per
 // payload and per path, without sockets: microseconds per answer for
 //
-//   body      finding the body of the answer as read (UTF-8 check, blank
-//             line, chunked marker), the same for both paths
+//   scans     the whole-answer scans before the body is parsed (UTF-8 check,
+//             blank line, chunked marker); the document path needs them, the
+//             text path does both checks on its way for a plain answer
 //   document  parse into a document, rewrite `result`, write in key order
 //   text      the single pass over the answer text
 //
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: answer_bench [--seconds S] [--floats N] [--payload NAME] "
-                         "[--path body|document|text]\n");
+                         "[--path scans|document|text]\n");
             return 2;
         }
     }
@@ -106,10 +107,8 @@ int main(int argc, char** argv) {
                         us, static_cast<double>(p.body.size()) / us);
             std::printf("ANSWER payload=%s path=%s form=%s us=%.3f\n", p.name, path, form, us);
         };
-        if (wanted(only_path, "body")) {
-            line("body", "-", per_call_us(seconds, [&] {
-                     // What finding the body costs: the UTF-8 check, the blank
-                     // line and the chunked marker, on the answer as read.
+        if (wanted(only_path, "scans")) {
+            line("scans", "-", per_call_us(seconds, [&] {
                      const bool bad = vesk::proxy::utf8_error(answer).has_value();
                      const std::size_t split = answer.find("\r\n\r\n");
                      const bool chunked = vesk::proxy::has_chunked_marker(answer);

@@ -10,33 +10,27 @@
 // Objects are written member by member as they come; at the closing brace
 // members out of key order (or repeated keys, of which the last is kept) are
 // rearranged in place, moving only the members whose place changes.
-#include "vesk/core/json.hpp"
 #include "vesk/proxy/answer_fast.hpp"
+#include "vesk/core/json.hpp"
 #include "vesk/proxy/number_runs.hpp"
-#include "vesk/proxy/number_text.hpp"
 #include "vesk/proxy/rewrite.hpp"
-#include "vesk/proxy/upstream_answer.hpp"
 
-#include "answer_text.hpp"
+#include "answer_output.hpp"
+#include "answer_scalars.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
-#include <cstring>
-#include <system_error>
-#include <vector>
 
 namespace vesk::proxy {
 namespace {
 
-using answer_text::skip_plain;
+using answer_output::Unit;
+using answer_output::Workspace;
 
 constexpr std::string_view namespace_key = "namespace";
 constexpr std::string_view name_key = "name";
 constexpr std::string_view result_key = "result";
 constexpr std::string_view rewrapped_head = R"({"jsonrpc":"2.0")";
-// Length of "Transfer-Encoding: chunked"; shorter strings cannot hold it.
-constexpr std::size_t chunked_marker_size = 26;
 
 // Members of the /rpc answer, in the order they are written; their place in
 // this list is their sort key.
@@ -46,9 +40,6 @@ constexpr std::string_view rewrapped_ranks[] = {"0", "1", "2"};
 // Room beyond the body's size reserved for the answer: the /rpc envelope and
 // numbers written longer than they came.
 constexpr std::size_t answer_slack = 64;
-// Buffers of a thread's workspace larger than this after an answer are let
-// go, so one huge answer does not pin its memory for good.
-constexpr std::size_t workspace_keep_bytes = 1 << 20;
 
 // How a value's strings are treated, by where the value sits.
 enum class Mode : std::uint8_t {
@@ -60,54 +51,11 @@ enum class Mode : std::uint8_t {
     top,        // the answer object: its `result` member gets the method's rule
 };
 
-// One member of an open object: where its `"key":value` lies in the output.
-struct Unit {
-    std::size_t begin;
-    std::size_t end;
-    const char* key;  // into the text, or a fixed string; nullptr: in `keys` at key_offset
-    std::size_t key_offset;
-    std::size_t key_size;
-};
-
-// Per-thread scratch reused by every answer, so a small answer allocates
-// nothing but its output.
-struct Workspace {
-    std::vector<Unit> units;
-    std::vector<std::size_t> order;
-    std::vector<std::size_t> kept;
-    std::string keys;     // decoded keys that had escapes
-    std::string decoded;  // a string value that had escapes
-    std::string moved;    // members being moved into place
-
-    void clear() {
-        units.clear();
-        keys.clear();
-    }
-    void trim() {
-        for (std::string* s : {&keys, &decoded, &moved}) {
-            if (s->capacity() > workspace_keep_bytes) {
-                std::string().swap(*s);
-            }
-        }
-        if (units.capacity() * sizeof(Unit) > workspace_keep_bytes) {
-            std::vector<Unit>().swap(units);
-        }
-    }
-};
-
-class Emitter {
+class Emitter : answer_scalars::ScalarWriter {
   public:
     Emitter(std::string_view text, std::string_view prefix, Mode result_mode, std::string& out,
             Workspace& work, TextFacts* facts)
-        : p_(text.data()),
-          end_(text.data() + text.size()),
-          out_(out),
-          run_begin_(text.data()),
-          run_end_(text.data()),
-          prefix_(prefix),
-          result_mode_(result_mode),
-          work_(work),
-          facts_(facts) {}
+        : ScalarWriter(text, prefix, out, work, facts), result_mode_(result_mode) {}
 
     bool answer(AnswerForm form) {
         const bool ok = form == AnswerForm::rewrapped ? rewrapped() : value(Mode::top, 0);
@@ -120,49 +68,6 @@ class Emitter {
     }
 
   private:
-    // -- output -------------------------------------------------------------
-    std::size_t size() const { return out_.size() + static_cast<std::size_t>(run_end_ - run_begin_); }
-    void flush() {
-        out_.append(run_begin_, run_end_);
-        run_begin_ = run_end_;
-    }
-    // Writes [first, last) of the text, extending the pending run if it ends there.
-    void copy(const char* first, const char* last) {
-        if (first != run_end_) {
-            flush();
-            run_begin_ = first;
-        }
-        run_end_ = last;
-    }
-    void write(std::string_view s) {
-        flush();
-        out_.append(s);
-    }
-    void truncate(std::size_t n) {
-        if (n >= out_.size()) {
-            run_end_ = run_begin_ + (n - out_.size());
-        } else {
-            out_.resize(n);
-            run_begin_ = run_end_;
-        }
-    }
-
-    // -- input --------------------------------------------------------------
-    void skip_space() {
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
-            ++p_;
-        }
-    }
-    bool at(char c) const { return p_ != end_ && *p_ == c; }
-
-    // A string's text as it stands in the answer: the only place in valid
-    // JSON where a chunked marker can be.
-    void note_marker(std::string_view raw) {
-        if (facts_ != nullptr && raw.size() >= chunked_marker_size && has_chunked_marker(raw)) {
-            facts_->chunked_marker = true;
-        }
-    }
-
     // -- values -------------------------------------------------------------
     bool value(Mode mode, std::size_t depth) {
         skip_space();
@@ -185,104 +90,6 @@ class Emitter {
             default:
                 return number();
         }
-    }
-
-    bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-            std::string_view(p_, word.size()) != word) {
-            return false;
-        }
-        copy(p_, p_ + word.size());
-        p_ += word.size();
-        return true;
-    }
-
-    bool number() {
-        const char* const first = p_;
-        const NumberScan scan = scan_number(p_, end_);
-        if (scan.end == nullptr) {
-            return false;
-        }
-        p_ = scan.end;
-        if (scan.as_is) {
-            copy(first, p_);
-            return true;
-        }
-        // The value the reader holds: a double (integers in range are kept as
-        // they are). A number out of range is left to the document path.
-        double d = 0;
-        const auto res = std::from_chars(first, p_, d);
-        if (res.ec != std::errc() || res.ptr != p_) {
-            return false;
-        }
-        flush();
-        json::write_double(d, out_);
-        return true;
-    }
-
-    // A string at its opening quote. With `strip`, a leading tenant prefix is
-    // removed; `stripped` (when given) tells whether it was.
-    bool string(bool strip, bool* stripped) {
-        const char* const quote = p_;
-        const char* p = p_ + 1;
-        for (;;) {
-            p = skip_plain(p, end_);
-            if (p == end_) {
-                return false;
-            }
-            const auto c = static_cast<unsigned char>(*p);
-            if (c == '"') {
-                break;
-            }
-            if (c == '\\') {
-                return escaped_string(strip, stripped);
-            }
-            if (c < 0x20) {
-                return false;
-            }
-            const std::size_t n = answer_text::utf8_length(p, end_);
-            if (n == 0) {
-                return false;
-            }
-            p += n;
-        }
-        // No escapes: the text is what the writer writes.
-        p_ = p + 1;
-        const std::string_view contents(quote + 1, static_cast<std::size_t>(p - quote - 1));
-        note_marker(contents);
-        const bool strips = strip && contents.starts_with(prefix_);
-        if (stripped != nullptr) {
-            *stripped = strips;
-        }
-        if (strips) {
-            copy(quote, quote + 1);
-            copy(quote + 1 + prefix_.size(), p_);
-        } else {
-            copy(quote, p_);
-        }
-        return true;
-    }
-
-    bool escaped_string(bool strip, bool* stripped) {
-        std::string& decoded = work_.decoded;
-        decoded.clear();
-        const char* p = p_ + 1;
-        if (!answer_text::decode_string(p, end_, decoded)) {
-            return false;
-        }
-        note_marker(std::string_view(p_ + 1, static_cast<std::size_t>(p - p_ - 2)));
-        p_ = p;
-        std::string_view s = decoded;
-        const bool strips = strip && s.starts_with(prefix_);
-        if (stripped != nullptr) {
-            *stripped = strips;
-        }
-        if (strips) {
-            s.remove_prefix(prefix_.size());
-        }
-        flush();
-        json::write_string(s, out_);
-        return true;
     }
 
     bool array(Mode mode, std::size_t depth) {
@@ -354,47 +161,6 @@ class Emitter {
         }
     }
 
-    // A key at its opening quote: its decoded text, and whether the text
-    // holds it as it is (then it is copied, else written from `view`).
-    struct Key {
-        std::string_view view;
-        const char* quote = nullptr;  // the text's key, quotes included, when as it is
-        const char* after = nullptr;
-    };
-    bool key(Key& k, Unit& unit) {
-        const char* const quote = p_;
-        const char* p = skip_plain(p_ + 1, end_);
-        if (p != end_ && *p == '"') {
-            k.view = std::string_view(quote + 1, static_cast<std::size_t>(p - quote - 1));
-            k.quote = quote;
-            k.after = p_ = p + 1;
-            note_marker(k.view);
-            unit.key = k.view.data();
-            unit.key_size = k.view.size();
-            return true;
-        }
-        // Escapes or non-ASCII: decode (a non-ASCII key is its own text, but
-        // decoding checks its UTF-8 on the way).
-        const std::size_t offset = work_.keys.size();
-        p = quote + 1;
-        if (!answer_text::decode_string(p, end_, work_.keys)) {
-            return false;
-        }
-        note_marker(std::string_view(quote + 1, static_cast<std::size_t>(p - quote - 2)));
-        p_ = p;
-        k.view = std::string_view(work_.keys).substr(offset);
-        k.quote = nullptr;
-        unit.key = nullptr;
-        unit.key_offset = offset;
-        unit.key_size = k.view.size();
-        return true;
-    }
-
-    std::string_view key_of(const Unit& u) const {
-        return u.key != nullptr ? std::string_view(u.key, u.key_size)
-                                : std::string_view(work_.keys).substr(u.key_offset, u.key_size);
-    }
-
     // A member's value by the object's mode and the member's key.
     bool member_value(Mode mode, std::string_view key, std::size_t depth, bool& name_kept) {
         switch (mode) {
@@ -448,8 +214,7 @@ class Emitter {
             if (k.quote != nullptr) {
                 copy(k.quote, k.after);
             } else {
-                flush();
-                json::write_string(k.view, out_);
+                json::write_string(k.view, out_.flushed());
             }
             copy(p_, p_ + 1);
             ++p_;
@@ -513,14 +278,14 @@ class Emitter {
                     return false;
                 }
                 ++p_;
-                const auto* found = std::find(std::begin(rewrapped_members),
-                                              std::end(rewrapped_members), k.view);
+                const auto* found =
+                    std::find(std::begin(rewrapped_members), std::end(rewrapped_members), k.view);
                 const std::size_t mark = size();
                 if (found != std::end(rewrapped_members)) {
                     write(",\"");
                     unit.begin = size() - 1;
-                    out_.append(*found);
-                    out_.append("\":");
+                    out_.flushed().append(*found);
+                    out_.flushed().append("\":");
                 }
                 if (!member_value(Mode::top, k.view, 1, name_kept)) {
                     return false;
@@ -552,80 +317,7 @@ class Emitter {
         return true;
     }
 
-    // Puts the members of the object whose units start at `base` into key
-    // order, keeping only the last of repeated keys. Members whose place does
-    // not change are not touched.
-    void arrange(std::size_t base) {
-        auto& units = work_.units;
-        const std::size_t n = units.size() - base;
-        if (n < 2) {
-            return;
-        }
-        bool ordered = true;
-        for (std::size_t i = base + 1; i < units.size() && ordered; ++i) {
-            ordered = key_of(units[i - 1]) < key_of(units[i]);
-        }
-        if (ordered) {
-            return;
-        }
-        flush();
-        auto& order = work_.order;
-        order.clear();
-        for (std::size_t i = base; i < units.size(); ++i) {
-            order.push_back(i);
-        }
-        const auto less = [&](std::size_t a, std::size_t b) {
-            return key_of(units[a]) < key_of(units[b]);
-        };
-        std::stable_sort(order.begin(), order.end(), less);
-        // Of equal keys, now adjacent in text order, the last is kept.
-        auto& kept = work_.kept;
-        kept.clear();
-        for (std::size_t k = 0; k < n; ++k) {
-            if (k + 1 < n && !less(order[k], order[k + 1])) {
-                continue;
-            }
-            kept.push_back(order[k]);
-        }
-        // Save the members that move, then write them at their new places.
-        std::string& moved = work_.moved;
-        moved.clear();
-        std::size_t pos = units[base].begin;
-        for (const std::size_t i : kept) {
-            const Unit& u = units[i];
-            if (u.begin != pos) {
-                moved.append(out_, u.begin, u.end - u.begin);
-            }
-            pos += u.end - u.begin + 1;
-        }
-        const std::size_t end = pos - 1;
-        pos = units[base].begin;
-        std::size_t from = 0;
-        for (const std::size_t i : kept) {
-            const Unit& u = units[i];
-            const std::size_t length = u.end - u.begin;
-            if (u.begin != pos) {
-                std::memcpy(out_.data() + pos, moved.data() + from, length);
-                from += length;
-            }
-            pos += length;
-            if (pos < end) {
-                out_[pos++] = ',';
-            }
-        }
-        out_.resize(end);
-        run_begin_ = run_end_;
-    }
-
-    const char* p_;
-    const char* const end_;
-    std::string& out_;
-    const char* run_begin_;  // [run_begin_, run_end_): text written but not yet copied
-    const char* run_end_;
-    const std::string_view prefix_;
     const Mode result_mode_;
-    Workspace& work_;
-    TextFacts* const facts_;
     bool entry_kept_ = false;
 };
 

@@ -11,35 +11,45 @@ namespace number_runs {
 namespace {
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"), always_inline)) inline std::uint64_t mask_of(__m256i x) {
+__attribute__((target("avx2,bmi,bmi2"), always_inline)) inline std::uint64_t mask_of(__m256i x) {
     return static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(x)));
 }
 
-__attribute__((target("avx2"), always_inline)) inline BlockMasks classify_avx2(
+__attribute__((target("avx2,bmi,bmi2"), always_inline)) inline std::uint64_t equal_mask(__m256i lo,
+                                                                                        __m256i hi,
+                                                                                        char c) {
+    const __m256i wanted = _mm256_set1_epi8(c);
+    return mask_of(_mm256_cmpeq_epi8(lo, wanted)) | (mask_of(_mm256_cmpeq_epi8(hi, wanted)) << 32);
+}
+
+__attribute__((target("avx2,bmi,bmi2"), always_inline)) inline BlockMasks classify_avx2(
     const char* p) noexcept {
-    BlockMasks m;
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
     const __m256i below_digits = _mm256_set1_epi8('0' - 1);
     const __m256i above_digits = _mm256_set1_epi8('9' + 1);
-    for (unsigned i = 0; i < 2; ++i) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
-        const unsigned shift = 32u * i;
-        m.digit |= mask_of(_mm256_and_si256(_mm256_cmpgt_epi8(v, below_digits),
-                                            _mm256_cmpgt_epi8(above_digits, v)))
-                   << shift;
-        m.zero |= mask_of(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('0'))) << shift;
-        m.comma |= mask_of(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(','))) << shift;
-        m.point |= mask_of(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('.'))) << shift;
-        m.minus |= mask_of(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('-'))) << shift;
-    }
+    BlockMasks m;
+    m.digit = mask_of(_mm256_and_si256(_mm256_cmpgt_epi8(lo, below_digits),
+                                       _mm256_cmpgt_epi8(above_digits, lo))) |
+              (mask_of(_mm256_and_si256(_mm256_cmpgt_epi8(hi, below_digits),
+                                        _mm256_cmpgt_epi8(above_digits, hi)))
+               << 32);
+    m.zero = equal_mask(lo, hi, '0');
+    m.comma = equal_mask(lo, hi, ',');
+    m.point = equal_mask(lo, hi, '.');
+    m.minus = equal_mask(lo, hi, '-');
     return m;
 }
 
 // For callers without the vector extensions.
-__attribute__((target("avx2"))) BlockMasks classify_avx2_outlined(const char* p) noexcept {
+__attribute__((target("avx2,bmi,bmi2"))) BlockMasks classify_avx2_outlined(const char* p) noexcept {
     return classify_avx2(p);
 }
 
-const bool has_avx2 = __builtin_cpu_supports("avx2");
+// Every processor with these vectors also has the bit instructions (and-not,
+// shifts without flags) the block rules are made of; both are asked for.
+const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                      __builtin_cpu_supports("bmi2");
 #endif
 
 [[gnu::always_inline]] inline BlockMasks classify_portable(const char* p) noexcept {
@@ -53,9 +63,9 @@ const bool has_avx2 = __builtin_cpu_supports("avx2");
     for (unsigned i = 0; i < 4; ++i) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
         const unsigned shift = 16u * i;
-        m.digit |= mask(_mm_and_si128(_mm_cmpgt_epi8(v, below_digits),
-                                      _mm_cmplt_epi8(v, above_digits)))
-                   << shift;
+        m.digit |=
+            mask(_mm_and_si128(_mm_cmpgt_epi8(v, below_digits), _mm_cmplt_epi8(v, above_digits)))
+            << shift;
         m.zero |= mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('0'))) << shift;
         m.comma |= mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(','))) << shift;
         m.point |= mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))) << shift;
@@ -111,15 +121,16 @@ template <class Classify>
         return p;
     }
     done = last_comma;
-    return starts_number(last_comma[1]) ? last_comma + 1 : nullptr;
+    return last_comma + 1 != end && starts_number(last_comma[1]) ? last_comma + 1 : nullptr;
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) const char* take_blocks_avx2(const char* p, const char* end,
-                                                             const char*& done) {
-    return take_blocks(p, end, done, [](const char* q) __attribute__((target("avx2"))) {
-        return classify_avx2(q);
-    });
+__attribute__((target("avx2,bmi,bmi2"))) const char* take_blocks_avx2(const char* p,
+                                                                      const char* end,
+                                                                      const char*& done) {
+    return take_blocks(
+        p, end, done,
+        [](const char* q) __attribute__((target("avx2,bmi,bmi2"))) { return classify_avx2(q); });
 }
 #endif
 
@@ -137,6 +148,10 @@ const char* take_blocks_best(const char* p, const char* end, const char*& done) 
 }
 
 }  // namespace
+
+BlockMasks classify_block_without_avx2(const char* p) noexcept {
+    return classify_portable(p);
+}
 
 BlockMasks classify_block(const char* p) noexcept {
 #if defined(__x86_64__)

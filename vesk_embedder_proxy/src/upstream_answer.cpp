@@ -194,7 +194,8 @@ bool has_chunked_marker(std::string_view answer) {
                   chunked_marker_lower.size() == chunked_marker.size());
     if (answer.size() < chunked_marker.size())
         return false;
-    const char* const last_colon = answer.data() + answer.size() - (chunked_marker.size() - colon_at);
+    const char* const last_colon =
+        answer.data() + answer.size() - (chunked_marker.size() - colon_at);
     for (const char* c = answer.data() + colon_at; c <= last_colon; ++c) {
         c = static_cast<const char*>(
             std::memchr(c, ':', static_cast<std::size_t>(last_colon - c) + 1));

@@ -72,12 +72,28 @@ std::uint64_t next(std::uint64_t& state) {
 }
 
 std::string random_text(std::uint64_t& state) {
-    static constexpr std::string_view pieces[] = {
-        "Transfer-Encoding: chunked", "transfer-encoding: chunked", "Transfer-Encoding: Chunked",
-        "TRANSFER-ENCODING: chunked", "Transfer-Encoding:chunked", "ransfer-Encoding: chunked",
-        "Transfer-Encoding: chunke", ":", "::", "a", "0.123456789,", "\r\n", "\xc3\xa9",
-        "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xed\xa0\x80", "\xe0\x80\x80",
-        "\xf4\x90\x80\x80", "\x80", "0123456789abcdef0123456789abcdef"};
+    static constexpr std::string_view pieces[] = {"Transfer-Encoding: chunked",
+                                                  "transfer-encoding: chunked",
+                                                  "Transfer-Encoding: Chunked",
+                                                  "TRANSFER-ENCODING: chunked",
+                                                  "Transfer-Encoding:chunked",
+                                                  "ransfer-Encoding: chunked",
+                                                  "Transfer-Encoding: chunke",
+                                                  ":",
+                                                  "::",
+                                                  "a",
+                                                  "0.123456789,",
+                                                  "\r\n",
+                                                  "\xc3\xa9",
+                                                  "\xe6\x97\xa5",
+                                                  "\xf0\x9f\x98\x80",
+                                                  "\xff",
+                                                  "\xc3",
+                                                  "\xed\xa0\x80",
+                                                  "\xe0\x80\x80",
+                                                  "\xf4\x90\x80\x80",
+                                                  "\x80",
+                                                  "0123456789abcdef0123456789abcdef"};
     std::string text;
     const std::size_t n = next(state) % 40;
     for (std::size_t i = 0; i < n; ++i) {

@@ -93,14 +93,13 @@ TEST(ClientAnswer, SameAsTheDocumentPathForWholeAnswers) {
             for (const AnswerForm form : {AnswerForm::rewrapped, AnswerForm::whole}) {
                 const std::string expected = expected_outcome(method, answer, form);
                 errors += expected.starts_with("error");
-                EXPECT_EQ(outcome(client_answer(tenant, method,
-                                                post_answer_body_unchecked(buffer_of(answer)),
-                                                form)),
+                EXPECT_EQ(outcome(client_answer(
+                              tenant, method, post_answer_body_unchecked(buffer_of(answer)), form)),
                           expected)
                     << answer;
-                EXPECT_EQ(
-                    outcome(client_answer(tenant, method, post_answer_body(buffer_of(answer)), form)),
-                    expected)
+                EXPECT_EQ(outcome(client_answer(tenant, method, post_answer_body(buffer_of(answer)),
+                                                form)),
+                          expected)
                     << answer;
             }
         }
@@ -114,8 +113,9 @@ TEST(ClientAnswer, LeavesOnlyAPlainBodyUnchecked) {
     ASSERT_TRUE(body.has_value());
     EXPECT_FALSE(body->utf8_checked);
     EXPECT_FALSE(body->marker_checked);
-    EXPECT_EQ(complete_post_body(*body).error().text,
-              "Invalid UTF-8 in upstream response: invalid utf-8 sequence of 1 bytes from index 25");
+    EXPECT_EQ(
+        complete_post_body(*body).error().text,
+        "Invalid UTF-8 in upstream response: invalid utf-8 sequence of 1 bytes from index 25");
     // A bad head, a chunked answer or a missing blank line: checked at once.
     for (const std::string_view answer :
          {std::string_view("HTTP/1.1 200 \xff\r\n\r\n{}"),

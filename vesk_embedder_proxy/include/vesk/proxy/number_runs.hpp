@@ -43,6 +43,8 @@ struct BlockMasks {
 
 // The masks of the 64 bytes at p, with the widest vectors the processor has.
 BlockMasks classify_block(const char* p) noexcept;
+// The same as processors without 32-byte vectors compute it.
+BlockMasks classify_block_without_avx2(const char* p) noexcept;
 
 // The bytes of a block that break a rule for the numbers in it, when the
 // block starts at a number's first byte (`at_run_start`) or anywhere in a run.
@@ -61,17 +63,17 @@ BlockMasks classify_block(const char* p) noexcept;
     const std::uint64_t starts = (c << 1) | (at_run_start ? 1u : 0u);  // a number's first byte
     const std::uint64_t first_digits = (starts & ~n) | (n << 1);       // after the sign
     const std::uint64_t leading_zeros = first_digits & z;
-    std::uint64_t bad = ~(d | c | p | n);                     // exponents, spaces, brackets
-    bad |= n & ~starts;                                       // a sign only in front
-    bad |= first_digits & ~d;                                 // then a digit
-    bad |= (leading_zeros << 1) & d;                          // no leading zero
-    bad |= c & (z << 1) & (n << 2);                           // -0 is a double
-    bad |= p & ~(d << 1);                                     // a point after a digit...
-    bad |= (p << 1) & ~d;                                     // ...and before one
-    bad |= c & ~(d << 1);                                     // a number ends in a digit
+    std::uint64_t bad = ~(d | c | p | n);  // exponents, spaces, brackets
+    bad |= n & ~starts;                    // a sign only in front
+    bad |= first_digits & ~d;              // then a digit
+    bad |= (leading_zeros << 1) & d;       // no leading zero
+    bad |= c & (z << 1) & (n << 2);        // -0 is a double
+    bad |= p & ~(d << 1);                  // a point after a digit...
+    bad |= (p << 1) & ~d;                  // ...and before one
+    bad |= c & ~(d << 1);                  // a number ends in a digit
     const std::uint64_t fraction_firsts = d & (p << 1);
     const std::uint64_t after_fractions = (d + fraction_firsts) & ~d;
-    bad |= after_fractions & p;                               // one point per number
+    bad |= after_fractions & p;                              // one point per number
     bad |= after_fractions & ((z & ~fraction_firsts) << 1);  // no trailing zero but in x.0
     // 0.00000: five zeros after the point of a number that starts with 0.
     bad |= z & (z << 1) & (z << 2) & (z << 3) & (z << 4) & (p << 5) & (leading_zeros << 6);
@@ -111,8 +113,7 @@ inline const char* short_number_as_is(const char* p, const char* end) noexcept {
     const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
                                         _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
     // One bit per byte that is not a digit, and one past the window.
-    const unsigned other =
-        (~static_cast<unsigned>(_mm_movemask_epi8(digit)) & 0xFFFFu) | 0x10000u;
+    const unsigned other = (~static_cast<unsigned>(_mm_movemask_epi8(digit)) & 0xFFFFu) | 0x10000u;
     const auto int_size = static_cast<unsigned>(__builtin_ctz(other));
     if (int_size == 0 || int_size == short_window || (q[0] == '0' && int_size > 1)) {
         return nullptr;

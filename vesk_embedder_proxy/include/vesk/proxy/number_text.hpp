@@ -195,8 +195,8 @@ inline NumberScan scan_number(const char* const first, const char* const end) no
             return {};
         }
         return {p, lower && !plus &&
-                       exponent_as_is(int_first, int_last, frac_first, frac_last,
-                                      exponent_negative, exp_first, p)};
+                       exponent_as_is(int_first, int_last, frac_first, frac_last, exponent_negative,
+                                      exp_first, p)};
     }
     if (!has_fraction) {
         return {p, integer_as_is(negative, int_first, int_last)};
