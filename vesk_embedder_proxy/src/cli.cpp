@@ -129,7 +129,7 @@ std::string short_help(const Defaults& d) {
         auto notes = annotations(o);
         out += fmt::format("      {:<27}{}{}{}\n", o.flag, o.help, notes.empty() ? "" : " ", notes);
     }
-    out += fmt::format("  -h, --help{:<19}Print help (see more with '--help')\n", "");
+    out += fmt::format("  -h, --help{:<21}Print help (see more with '--help')\n", "");
     return out;
 }
 
@@ -165,13 +165,26 @@ ParseOutcome parse_cli(const std::vector<std::string>& args, const EnvLookup& en
     app.add_flag("-h", short_h);
     app.add_flag("--help", long_h);
 
-    // CLI11 wants the arguments last first.
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
+    // Unexpected arguments are collected rather than thrown, so that they are
+    // reported in the order given.
+    app.allow_extras(true);
+    std::vector<const char*> argv{"vesk_embedder_proxy"};
+    for (const auto& a : args)
+        argv.push_back(a.c_str());
+    auto usage_error = [](std::string_view problem) {
         return UsageError{fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
-                                      e.what(), usage_line)};
+                                      problem, usage_line)};
+    };
+    try {
+        app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::ParseError& e) {
+        return usage_error(e.what());
+    }
+    if (const auto extras = app.remaining(); !extras.empty()) {
+        std::string list;
+        for (const auto& extra : extras)
+            list += (list.empty() ? "" : " ") + extra;
+        return usage_error("The following arguments were not expected: " + list);
     }
     if (long_h)
         return HelpRequested{long_help(defaults)};
