@@ -3,6 +3,8 @@
 // bytes a string holds as they are, and decoding a string with escapes the
 // way the JSON reader does (same escapes, same surrogate rules, same UTF-8
 // check), failing wherever the reader reports a problem.
+#include "vesk/core/utf8.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -37,8 +39,7 @@ inline const char* skip_plain(const char* p, const char* end) noexcept {
     return p;
 }
 
-// Length of the valid UTF-8 sequence starting at p (a byte >= 0x80), or 0.
-std::size_t utf8_length(const char* p, const char* end) noexcept;
+using vesk::json::utf8_length;  // the JSON reader's rule, shared
 
 // Decodes the string whose contents start at `p` (after its opening quote)
 // into `out` (appended). On success `p` is past the closing quote. False where

@@ -1,6 +1,7 @@
 // Strings: the fast run over plain bytes, escapes, surrogate pairs and the
 // UTF-8 check.
 #include "vesk/core/json_reader.hpp"
+#include "vesk/core/utf8.hpp"
 
 #include <array>
 
@@ -32,7 +33,8 @@ int hex_value(char c) noexcept {
     }
     return -1;
 }
-// Length of the valid UTF-8 sequence starting at p (a byte >= 0x80), or 0.
+}  // namespace
+
 std::size_t utf8_length(const char* p, const char* end) noexcept {
     const auto at = [&](std::size_t i) -> unsigned {
         return p + i < end ? static_cast<unsigned char>(p[i]) : 0u;
@@ -65,7 +67,6 @@ std::size_t utf8_length(const char* p, const char* end) noexcept {
     }
     return 0;
 }
-}  // namespace
 
 bool Reader::read_string(std::string_view& out) {
     const char* run = p_;
