@@ -1,6 +1,7 @@
 // Numbers: the grammar, and exact values. Integers are read digit by digit;
 // every other number goes through std::from_chars, which rounds correctly.
 #include "chars.hpp"
+#include "vesk/core/digits.hpp"
 #include "vesk/core/json_reader.hpp"
 
 #include <charconv>
@@ -64,27 +65,6 @@ bool is_too_large(const char* first, const char* last) noexcept {
     }
     return magnitude + exponent > 0;
 }
-// Whether the 8 bytes at p are all decimal digits.
-bool eight_digits(const char* p) noexcept {
-    std::uint64_t v = 0;
-    std::memcpy(&v, p, sizeof v);
-    constexpr std::uint64_t high_nibbles = 0xF0F0F0F0F0F0F0F0;
-    constexpr std::uint64_t nudge = 0x0606060606060606;
-    constexpr std::uint64_t digit_pattern = 0x3333333333333333;
-    return ((v & high_nibbles) | (((v + nudge) & high_nibbles) >> 4)) == digit_pattern;
-}
-
-// Past the digits starting at p; eight at a time while they last.
-const char* skip_digits(const char* p, const char* end) noexcept {
-    while (end - p >= 8 && eight_digits(p)) {
-        p += 8;
-    }
-    while (p != end && is_digit(*p)) {
-        ++p;
-    }
-    return p;
-}
-
 bool has_nonzero_digit(const char* first, const char* last) noexcept {
     for (; first != last; ++first) {
         if (*first >= '1' && *first <= '9') {

@@ -17,6 +17,8 @@
 // doubles comes back from its double as the same digits, and no shorter ones,
 // so the writer's digits are the text's own. Longer texts are always
 // reformatted, even when they happen to be shortest already.
+#include "vesk/core/digits.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -48,25 +50,8 @@ constexpr bool is_digit(char c) noexcept {
     return static_cast<unsigned char>(c - '0') < 10u;
 }
 
-// Whether the 8 bytes at p are all decimal digits.
-inline bool eight_digits(const char* p) noexcept {
-    std::uint64_t v = 0;
-    std::memcpy(&v, p, sizeof v);
-    constexpr std::uint64_t high_nibbles = 0xF0F0F0F0F0F0F0F0;
-    constexpr std::uint64_t nudge = 0x0606060606060606;
-    constexpr std::uint64_t digit_pattern = 0x3333333333333333;
-    return ((v & high_nibbles) | (((v + nudge) & high_nibbles) >> 4)) == digit_pattern;
-}
-
-inline const char* skip_digits(const char* p, const char* end) noexcept {
-    while (end - p >= 8 && eight_digits(p)) {
-        p += 8;
-    }
-    while (p != end && is_digit(*p)) {
-        ++p;
-    }
-    return p;
-}
+using vesk::json::eight_digits;
+using vesk::json::skip_digits;
 
 // Digits no larger than `limit` (a digit string of the same length, or longer).
 inline bool digits_at_most(const char* first, std::size_t n, const char* limit,
