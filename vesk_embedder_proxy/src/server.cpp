@@ -418,20 +418,10 @@ asio::awaitable<vesk::Result<void>> run_proxy(std::string vesk_os_id, std::strin
     VESK_LOG_INFO(log_target, "vesk_embedder_proxy starting: vesk_os_id={} upstream={} listen={}",
                   vesk_os_id, upstream, listen);
 
-    auto state = std::make_shared<const ProxyState>(ProxyState{vesk_os_id, upstream});
-    auto fd = bind_listener(listen);
-    if (!fd)
-        co_return fd.error();
+    // The handlers are installed before the socket exists: a signal sent as
+    // soon as the socket appears must still remove it on the way out.
     auto executor = co_await asio::this_coro::executor;
-    Acceptor acceptor(executor);
     boost::system::error_code ec;
-    acceptor.assign(asio::local::stream_protocol(), *fd, ec);
-    if (ec) {
-        ::close(*fd);
-        co_return make_error(ec.message());
-    }
-    VESK_LOG_INFO(log_target, "Listening on unix:{}", listen);
-
     auto signals = std::make_shared<asio::signal_set>(executor);
     signals->add(SIGINT, ec);
     if (ec)
@@ -439,6 +429,18 @@ asio::awaitable<vesk::Result<void>> run_proxy(std::string vesk_os_id, std::strin
     signals->add(SIGTERM, ec);
     if (ec)
         fatal("failed to install SIGTERM handler");
+
+    auto state = std::make_shared<const ProxyState>(ProxyState{vesk_os_id, upstream});
+    auto fd = bind_listener(listen);
+    if (!fd)
+        co_return fd.error();
+    Acceptor acceptor(executor);
+    acceptor.assign(asio::local::stream_protocol(), *fd, ec);
+    if (ec) {
+        ::close(*fd);
+        co_return make_error(ec.message());
+    }
+    VESK_LOG_INFO(log_target, "Listening on unix:{}", listen);
 
     co_await (accept_loop(acceptor, state) || wait_for_signal(*signals));
     swallow_signals(std::move(signals));
