@@ -22,7 +22,8 @@ vesk_add_gtest(upstream_exchange_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/upstream_exchange_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/endpoints_handler_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/upstream_fake.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/upstream_run.cpp)  # the only test file with Asio
+  ${CMAKE_CURRENT_LIST_DIR}/tests/upstream_run.cpp     # Asio: runs the coroutines
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ready_or_gone_test.cpp)  # Asio: the strand-less race
 target_link_libraries(upstream_exchange_test PRIVATE vesk_endpoints)
 
 # Through the real binary: a strict fake upstream, then real peers (curl as the

@@ -86,11 +86,12 @@ std::string upstream_body(const JsonRpcRequest& request, std::size_t size_hint) 
     return out;
 }
 
-// A request whose client has gone away has been cancelled by the server; its
-// failure is not logged. (Read through this_coro::cancellation_state directly:
-// co_awaiting another awaitable after a cancellation would throw.)
-bool abandoned(const asio::cancellation_state& state) {
-    return state.cancelled() != asio::cancellation_type::none;
+// A request whose client has gone away, or that its caller cancelled, fails
+// without a log line: nobody waits for its answer. (The cancellation is read
+// through this_coro::cancellation_state directly: co_awaiting another
+// awaitable after a cancellation would throw.)
+bool abandoned(const vesk::Error& error, const asio::cancellation_state& state) {
+    return is_client_gone(error) || state.cancelled() != asio::cancellation_type::none;
 }
 
 std::string with_path(const RequestError& error) {
@@ -125,7 +126,8 @@ HttpResponse body_read_failed(std::string_view error_text) {
     return buffer_failure_response(400, error_text);
 }
 
-asio::awaitable<HttpResponse> jsonrpc_handler(SharedState state, HttpRequest request) {
+asio::awaitable<HttpResponse> jsonrpc_handler(SharedState state, HttpRequest request,
+                                              ClientConnection* client) {
     auto decoded = decode_request(request.body);
     if (!decoded) {
         const RequestError& error = decoded.error();
@@ -142,11 +144,11 @@ asio::awaitable<HttpResponse> jsonrpc_handler(SharedState state, HttpRequest req
     std::string body = upstream_body(rpc, request.body.size());
     std::string().swap(request.body);
     auto answer = client_answer(state->vesk_os_id, rpc.method,
-                                co_await post_to_upstream(state->upstream, std::move(body)),
+                                co_await post_to_upstream(state->upstream, std::move(body), client),
                                 AnswerForm::rewrapped);
     if (!answer) {
         const std::string& text = answer.error().text;
-        if (!abandoned(co_await asio::this_coro::cancellation_state))
+        if (!abandoned(answer.error(), co_await asio::this_coro::cancellation_state))
             VESK_LOG_ERROR(log_target, "Upstream error: {}", text);
         std::string out = R"({"jsonrpc":"2.0")";
         if (!rpc.id.is_null()) {
@@ -161,7 +163,8 @@ asio::awaitable<HttpResponse> jsonrpc_handler(SharedState state, HttpRequest req
     co_return json_response(200, std::move(*answer));
 }
 
-asio::awaitable<HttpResponse> raw_rpc_handler(SharedState state, HttpRequest request) {
+asio::awaitable<HttpResponse> raw_rpc_handler(SharedState state, HttpRequest request,
+                                              ClientConnection* client) {
     if (auto error = utf8_error(request.body)) {
         std::string body(invalid_utf8_rejection);
         body += *error;
@@ -181,7 +184,7 @@ asio::awaitable<HttpResponse> raw_rpc_handler(SharedState state, HttpRequest req
     std::string body = upstream_body(rpc, request.body.size());
     std::string().swap(request.body);
     auto answer = client_answer(state->vesk_os_id, rpc.method,
-                                co_await post_to_upstream(state->upstream, std::move(body)),
+                                co_await post_to_upstream(state->upstream, std::move(body), client),
                                 AnswerForm::whole);
     if (!answer) {
         std::string out = R"({"error":)";
@@ -194,12 +197,12 @@ asio::awaitable<HttpResponse> raw_rpc_handler(SharedState state, HttpRequest req
     co_return json_response(200, std::move(*answer));
 }
 
-asio::awaitable<HttpResponse> openrpc_handler(SharedState state) {
-    auto document = co_await fetch_upstream_get(state->upstream, std::string(openrpc_path));
+asio::awaitable<HttpResponse> openrpc_handler(SharedState state, ClientConnection* client) {
+    auto document = co_await fetch_upstream_get(state->upstream, std::string(openrpc_path), client);
     if (document)
         co_return json_response(200, std::move(*document));
     const std::string& text = document.error().text;
-    if (!abandoned(co_await asio::this_coro::cancellation_state))
+    if (!abandoned(document.error(), co_await asio::this_coro::cancellation_state))
         VESK_LOG_ERROR(log_target, "openrpc upstream fetch failed: {}", text);
     std::string out = R"({"error":{"code":"upstream_unavailable","message":)";
     std::string message(openrpc_error_prefix);

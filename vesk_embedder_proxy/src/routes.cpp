@@ -78,9 +78,12 @@ HttpResponse not_found() {
     return r;
 }
 
-void add_cors_headers(HttpResponse& response) {
-    response.headers.push_back({"access-control-allow-origin", "*"});
-    response.headers.push_back({"vary", std::string(vary_value)});
+std::span<const HeaderView> cors_headers() {
+    static constexpr std::array<HeaderView, 2> headers{{
+        {"access-control-allow-origin", "*"},
+        {"vary", vary_value},
+    }};
+    return headers;
 }
 
 }  // namespace vesk::proxy

@@ -4,11 +4,13 @@
 
 #include "vesk/logging/log.hpp"
 #include "vesk/logging/tracing.hpp"
+#include "vesk/proxy/client_connection.hpp"
 #include "vesk/proxy/documents.hpp"
 #include "vesk/proxy/endpoints.hpp"
 #include "vesk/proxy/framing.hpp"
 #include "vesk/proxy/identifier.hpp"
 #include "vesk/proxy/memory_tuning.hpp"
+#include "vesk/proxy/response_head.hpp"
 #include "vesk/proxy/routes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,15 +20,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <fmt/format.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -40,7 +40,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <variant>
 
 namespace vesk::proxy {
 namespace {
@@ -73,7 +72,8 @@ constexpr std::size_t sun_path_capacity = sizeof(sockaddr_un::sun_path);
     std::_Exit(101);
 }
 
-std::string http_date() {
+// The Date header's text, formatted once a second per thread.
+std::string_view http_date() {
     thread_local std::time_t cached_second = -1;
     thread_local char text[40];
     const std::time_t now = std::time(nullptr);
@@ -109,66 +109,40 @@ HttpRequest plain_request(const http::request_header<Fields>& header) {
     return request;
 }
 
-asio::awaitable<boost::system::error_code> write_response(Socket& socket, HttpResponse response,
+std::string_view reason_of(unsigned status) {
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    return std::string_view(reason.data(), reason.size());
+}
+
+// Head and body leave in one gather write, the body uncopied. A HEAD answer
+// has the GET answer's head (its Content-Length too) and no body. `head_text`
+// is the connection's buffer for the head, reused from answer to answer.
+asio::awaitable<boost::system::error_code> write_response(Socket& socket,
+                                                          const HttpResponse& response,
                                                           unsigned version, bool keep_alive,
-                                                          bool head) {
-    add_cors_headers(response);
-    http::response<http::string_body> out{static_cast<http::status>(response.status), version};
-    for (auto& h : response.headers)
-        out.insert(h.name, h.value);
-    out.set(http::field::date, http_date());
-    out.keep_alive(keep_alive);
-    if (head) {
-        // Same headers as the GET answer, no body.
-        out.content_length(response.body.size());
-        http::response_serializer<http::string_body> serializer{out};
-        auto [ec, n] = co_await http::async_write_header(socket, serializer, use_tuple);
-        co_return ec;
-    }
-    out.body() = std::move(response.body);
-    out.prepare_payload();
-    auto [ec, n] = co_await http::async_write(socket, out, use_tuple);
+                                                          bool head, std::string& head_text) {
+    head_text.clear();
+    const ResponseHead fields{response.status, reason_of(response.status), version, keep_alive,
+                              http_date(),     response.body.size()};
+    write_response_head(fields, response.headers, cors_headers(), head_text);
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head_text), head ? asio::const_buffer() : asio::buffer(response.body)};
+    auto [ec, n] = co_await asio::async_write(socket, buffers, use_tuple);
     co_return ec;
 }
 
-// Completes when the client has closed its side (or the socket failed) while
-// a request is waiting on the upstream, so that the wait can be abandoned and
-// the upstream connection closed. A client that sends its next request early
-// is still there: then this waits until it is cancelled.
-asio::awaitable<void> client_gone(Socket& socket) {
-    for (;;) {
-        auto [ec] = co_await socket.async_wait(Socket::wait_read, use_tuple);
-        if (ec)
-            co_return;
-        char probe;
-        const auto n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0)
-            break;  // the next request: the client is still there
-        if (n == 0) {
-            // End of stream means the client will send nothing more; a client
-            // that only shut its sending side still reads its answer. Gone is
-            // when both directions are closed.
-            pollfd state{socket.native_handle(), POLLOUT, 0};
-            if (::poll(&state, 1, 0) < 0 || (state.revents & (POLLHUP | POLLERR)))
-                co_return;
-            continue;  // the full close is reported as a new event
-        }
-        // A readiness report can be stale; only a real error ends the watch.
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            co_return;
-    }
-    asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
-    co_await forever.async_wait(use_tuple);
-}
-
-asio::awaitable<HttpResponse> dispatch(Route route, SharedState state, HttpRequest request) {
+// The routes that wait on the upstream also watch the client's connection
+// meanwhile: a client that hangs up ends the wait and frees the upstream
+// connection (the answer then fails to be written and the task ends).
+asio::awaitable<HttpResponse> dispatch(Route route, SharedState state, HttpRequest request,
+                                       ClientConnection client) {
     switch (route) {
         case Route::Rpc:
-            co_return co_await jsonrpc_handler(std::move(state), std::move(request));
+            co_return co_await jsonrpc_handler(std::move(state), std::move(request), &client);
         case Route::RawRpc:
-            co_return co_await raw_rpc_handler(std::move(state), std::move(request));
+            co_return co_await raw_rpc_handler(std::move(state), std::move(request), &client);
         case Route::OpenRpc:
-            co_return co_await openrpc_handler(std::move(state));
+            co_return co_await openrpc_handler(std::move(state), &client);
         case Route::Health:
             co_return health_handler();
         case Route::Discovery:
@@ -180,10 +154,6 @@ asio::awaitable<HttpResponse> dispatch(Route route, SharedState state, HttpReque
             break;
     }
     co_return not_found();
-}
-
-bool waits_on_upstream(Route route) {
-    return route == Route::Rpc || route == Route::RawRpc || route == Route::OpenRpc;
 }
 
 // Half-closes, then reads and discards what the client still sends (bounded),
@@ -203,7 +173,9 @@ asio::awaitable<void> linger_close(Socket& socket) {
 
 // Answers a request the parser refused, then closes.
 asio::awaitable<void> refuse(Socket& socket, unsigned status, std::string text) {
-    co_await write_response(socket, text_response(status, std::move(text)), 11, false, false);
+    std::string head_text;
+    co_await write_response(socket, text_response(status, std::move(text)), 11, false, false,
+                            head_text);
     co_await linger_close(socket);
 }
 
@@ -228,6 +200,7 @@ std::optional<std::string> framing_problem(const http::request_parser<http::empt
 asio::awaitable<void> serve_connection(Socket socket, SharedState state) {
     beast::flat_buffer buffer;
     buffer.reserve(read_buffer_reserve);
+    std::string head_text;
     for (;;) {
         http::request_parser<http::empty_body> header_parser;
         header_parser.header_limit(max_header_bytes);
@@ -299,22 +272,12 @@ asio::awaitable<void> serve_connection(Socket socket, SharedState state) {
         if (response && !header_parser.is_done())
             keep_alive = false;
 
-        if (!response) {
-            if (waits_on_upstream(match.route)) {
-                auto outcome = co_await (dispatch(match.route, state, std::move(request)) ||
-                                         client_gone(socket));
-                if (outcome.index() == 1) {
-                    VESK_LOG_DEBUG(log_target, "Connection error: client closed the connection");
-                    co_return;
-                }
-                response = std::move(std::get<0>(outcome));
-            } else {
-                response = co_await dispatch(match.route, state, std::move(request));
-            }
-        }
+        if (!response)
+            response =
+                co_await dispatch(match.route, state, std::move(request), ClientConnection{socket});
 
         auto wec =
-            co_await write_response(socket, std::move(*response), version, keep_alive, match.head);
+            co_await write_response(socket, *response, version, keep_alive, match.head, head_text);
         if (wec) {
             VESK_LOG_DEBUG(log_target, "Connection error: {}", wec.message());
             co_return;
@@ -326,30 +289,21 @@ asio::awaitable<void> serve_connection(Socket socket, SharedState state) {
     }
 }
 
-// A strand over the io_context's own executor fits in any_io_executor's
-// small-object storage, so the executor copies Asio makes for every operation
-// allocate nothing; a strand over an any_io_executor is heap-allocated at
-// each copy.
-asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
-    if (const auto* io = executor.target<asio::io_context::executor_type>())
-        return asio::make_strand(*io);
-    return asio::make_strand(executor);
-}
-
 asio::awaitable<void> accept_loop(Acceptor& acceptor, SharedState state) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        // Each connection gets a strand: its reads, writes and the cancellation
-        // of a request waiting on the upstream never run concurrently.
-        auto [ec, socket] = co_await acceptor.async_accept(connection_strand(executor), use_tuple);
+        // A connection's task is one chain of operations, one at a time, so it
+        // needs no strand: the only concurrent wait (the client's hang-up
+        // while the upstream is awaited) is synchronised on its own.
+        auto [ec, socket] = co_await acceptor.async_accept(executor, use_tuple);
         if (ec == asio::error::operation_aborted)
             co_return;
         if (ec) {
             VESK_LOG_ERROR(log_target, "Accept error: {}", ec.message());
             continue;
         }
-        auto strand = socket.get_executor();
-        asio::co_spawn(strand, serve_connection(std::move(socket), state), asio::detached);
+        auto socket_executor = socket.get_executor();
+        asio::co_spawn(socket_executor, serve_connection(std::move(socket), state), asio::detached);
     }
 }
 

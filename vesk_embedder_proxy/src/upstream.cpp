@@ -1,18 +1,20 @@
 // The upstream exchange over a Unix socket: connect, write the request whole,
 // read to end of stream. What the answer means is decided in upstream_answer.cpp.
 //
-// Each call owns its socket. If the awaiting coroutine is cancelled (the client
-// went away), the pending operation completes with operation_aborted, the call
-// returns and the socket closes with its frame: no upstream connection outlives
-// the request that opened it.
+// Each call owns its socket, and the socket closes with the call's frame: no
+// upstream connection outlives the request that opened it. The socket is
+// non-blocking and read and written with plain system calls; only a call that
+// would block waits, on the reactor. With a client connection given, that wait
+// also ends when the client hangs up, and the call then fails with
+// client_gone_text. Without one, a cancelled caller ends the wait with
+// operation_aborted.
 #include "vesk/proxy/upstream.hpp"
 
+#include "vesk/proxy/client_connection.hpp"
+#include "vesk/proxy/ready_or_gone.hpp"
 #include "vesk/proxy/upstream_answer.hpp"
 
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +22,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -30,6 +33,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
+using Socket = stream_protocol::socket;
 
 // A fresh buffer reads in pieces this large; it doubles when full, since the
 // answer has no size limit (a large embedding batch is megabytes).
@@ -48,33 +52,87 @@ std::optional<stream_protocol::endpoint> endpoint_of(const std::string& path) {
     }
 }
 
-asio::awaitable<vesk::Result<void>> write_whole(stream_protocol::socket& socket,
-                                                const std::string& request) {
+vesk::Error system_error(int code) {
+    return vesk::Error{boost::system::error_code(code, boost::system::system_category()).message()};
+}
+
+bool would_block(int code) {
+    return code == EAGAIN || code == EWOULDBLOCK;
+}
+
+// Waits until `socket` is ready for `what`; with a client, also until that
+// client hangs up.
+asio::awaitable<vesk::Result<void>> wait_ready(Socket& socket, Socket::wait_type what,
+                                               ClientConnection* client) {
+    boost::system::error_code ec;
+    if (client) {
+        for (;;) {
+            auto [wait_ec, gone] =
+                co_await async_ready_or_gone(socket, what, client->socket, tuple_awaitable);
+            if (!gone) {
+                ec = wait_ec;
+                break;
+            }
+            if (client_hung_up(client->socket))
+                co_return vesk::make_error(std::string(client_gone_text));
+            // A stale report: the client is still there; wait again.
+        }
+    } else {
+        std::tie(ec) = co_await socket.async_wait(what, tuple_awaitable);
+    }
+    if (ec)
+        co_return vesk::make_error(ec.message());
+    co_return vesk::Result<void>();
+}
+
+asio::awaitable<vesk::Result<void>> write_whole(Socket& socket, const std::string& request,
+                                                ClientConnection* client) {
     std::size_t written = 0;
     while (written < request.size()) {
-        auto [ec, n] = co_await socket.async_write_some(
-            asio::buffer(request.data() + written, request.size() - written), tuple_awaitable);
-        if (ec)
-            co_return vesk::make_error(ec.message());
-        if (n == 0)
+        const auto n = ::send(socket.native_handle(), request.data() + written,
+                              request.size() - written, MSG_NOSIGNAL);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (n == 0) {
             co_return vesk::make_error(std::string(write_zero_text));
-        written += n;
+        } else if (would_block(errno)) {
+            if (auto ready = co_await wait_ready(socket, Socket::wait_write, client); !ready)
+                co_return ready.error();
+        } else if (errno != EINTR) {
+            co_return system_error(errno);
+        }
     }
     co_return vesk::Result<void>();
 }
 
-asio::awaitable<vesk::Result<AnswerBuffer>> read_to_end(stream_protocol::socket& socket) {
+asio::awaitable<vesk::Result<AnswerBuffer>> read_to_end(Socket& socket, ClientConnection* client) {
     AnswerBuffer answer;
     answer.resize(initial_read_capacity);
     std::size_t length = 0;
     bool sized = false;  // the buffer has been sized for the announced length
+    // The upstream has only just been sent the request: wait before reading.
+    bool ready = false;
     for (;;) {
+        if (!ready) {
+            if (auto waited = co_await wait_ready(socket, Socket::wait_read, client); !waited)
+                co_return waited.error();
+            ready = true;
+        }
         if (length == answer.size())
             answer.resize(answer.size() * 2);
-        auto [ec, n] = co_await socket.async_read_some(
-            asio::buffer(answer.data() + length, answer.size() - length), tuple_awaitable);
-        length += n;
-        if (!sized && !ec) {
+        const auto n =
+            ::recv(socket.native_handle(), answer.data() + length, answer.size() - length, 0);
+        if (n == 0)
+            break;  // end of stream: the whole answer is in
+        if (n < 0) {
+            if (would_block(errno))
+                ready = false;
+            else if (errno != EINTR)
+                co_return system_error(errno);
+            continue;
+        }
+        length += static_cast<std::size_t>(n);
+        if (!sized) {
             // Once the head is in, make room for the whole answer at once
             // (plus one byte, so the read that sees the end needs no growth).
             const auto hint = answer_size_hint(std::string_view(answer.data(), length));
@@ -82,19 +140,16 @@ asio::awaitable<vesk::Result<AnswerBuffer>> read_to_end(stream_protocol::socket&
             if (hint && *hint + 1 > answer.size())
                 answer.resize(*hint + 1);
         }
-        if (ec == asio::error::eof)
-            break;
-        if (ec)
-            co_return vesk::make_error(ec.message());
     }
     answer.resize(length);
     co_return vesk::Result<AnswerBuffer>(boost::system::in_place_value, std::move(answer));
 }
 
 // One exchange; the whole answer as read, or the error of the step that failed.
-asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, std::string request) {
+asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, std::string request,
+                                                     ClientConnection* client) {
     try {
-        stream_protocol::socket socket(co_await asio::this_coro::executor);
+        Socket socket(co_await asio::this_coro::executor);
         const auto endpoint = endpoint_of(socket_path);
         if (!endpoint)
             co_return vesk::make_error("Failed to connect to upstream: " + socket_path);
@@ -108,11 +163,11 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
         if (open_ec || ::connect(socket.native_handle(), endpoint->data(),
                                  static_cast<socklen_t>(endpoint->size())) != 0)
             co_return vesk::make_error("Failed to connect to upstream: " + socket_path);
-        if (auto written = co_await write_whole(socket, request); !written)
+        if (auto written = co_await write_whole(socket, request, client); !written)
             co_return written.error();
         // The request is no longer needed while the answer may be large.
         std::string().swap(request);
-        co_return co_await read_to_end(socket);
+        co_return co_await read_to_end(socket, client);
     } catch (const std::exception& e) {
         // Only a cancellation noticed between two operations (Asio throws it at
         // the next co_await) or memory exhaustion gets here; either way the
@@ -123,8 +178,12 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
 
 }  // namespace
 
-asio::awaitable<vesk::Result<PostBody>> post_to_upstream(std::string socket_path,
-                                                         std::string body) {
+bool is_client_gone(const vesk::Error& error) {
+    return error.text == client_gone_text;
+}
+
+asio::awaitable<vesk::Result<PostBody>> post_to_upstream(std::string socket_path, std::string body,
+                                                         ClientConnection* client) {
     // The head goes in front of the body in the body's own buffer: a caller
     // that leaves a little spare capacity pays for no second allocation.
     std::string head = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
@@ -132,15 +191,16 @@ asio::awaitable<vesk::Result<PostBody>> post_to_upstream(std::string socket_path
     head += std::to_string(body.size());
     head += "\r\nConnection: close\r\n\r\n";
     body.insert(0, head);
-    auto answer = co_await exchange(std::move(socket_path), std::move(body));
+    auto answer = co_await exchange(std::move(socket_path), std::move(body), client);
     if (!answer)
         co_return answer.error();
     co_return post_answer_body_unchecked(std::move(*answer));
 }
 
 asio::awaitable<vesk::Result<boost::json::value>> forward_to_upstream(std::string socket_path,
-                                                                      std::string body) {
-    auto answer = co_await post_to_upstream(std::move(socket_path), std::move(body));
+                                                                      std::string body,
+                                                                      ClientConnection* client) {
+    auto answer = co_await post_to_upstream(std::move(socket_path), std::move(body), client);
     if (!answer)
         co_return answer.error();
     if (auto checked = complete_post_body(*answer); !checked)
@@ -149,11 +209,12 @@ asio::awaitable<vesk::Result<boost::json::value>> forward_to_upstream(std::strin
 }
 
 asio::awaitable<vesk::Result<std::string>> fetch_upstream_get(std::string socket_path,
-                                                              std::string path) {
+                                                              std::string path,
+                                                              ClientConnection* client) {
     std::string request = "GET ";
     request += path;
     request += " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    auto answer = co_await exchange(std::move(socket_path), std::move(request));
+    auto answer = co_await exchange(std::move(socket_path), std::move(request), client);
     if (!answer)
         co_return answer.error();
     co_return get_answer(std::string(answer->view()));

@@ -267,8 +267,8 @@ TEST(OpenRpc, UpstreamFailureIsBadGateway) {
         R"({"error":{"code":"upstream_unavailable","message":"Failed to fetch upstream OpenRPC spec: invalid utf-8 sequence of 1 bytes from index 20"}})");
 }
 
-// The server cancels the handler when its client goes away; the upstream
-// connection must close with it.
+// A caller that cancels the handler (no client connection given) closes the
+// upstream connection with it.
 TEST(Endpoints, CancelledHandlerClosesTheUpstreamConnection) {
     ScriptedAnswer hold;
     hold.after = ScriptedAnswer::After::HoldUntilPeerCloses;
@@ -278,6 +278,20 @@ TEST(Endpoints, CancelledHandlerClosesTheUpstreamConnection) {
         [&] { return fake.wait_for_requests(1, wait_limit); },
         [&] { return fake.wait_for_peer_close(wait_limit); });
     ASSERT_TRUE(response.has_value()) << "the handler did not end on cancellation";
+    EXPECT_TRUE(fake.wait_for_peer_close(std::chrono::seconds(0)));
+}
+
+// The server hands the handler its client's connection; a client that hangs up
+// ends the wait and the upstream connection closes.
+TEST(Endpoints, ClientLeavingClosesTheUpstreamConnection) {
+    ScriptedAnswer hold;
+    hold.after = ScriptedAnswer::After::HoldUntilPeerCloses;
+    FakeUpstream fake({hold});
+    auto response = run_jsonrpc_client_leaves(
+        state_for(fake.path()), post("/rpc", R"({"method":"info","id":1})"),
+        [&] { return fake.wait_for_requests(1, wait_limit); },
+        [&] { return fake.wait_for_peer_close(wait_limit); });
+    ASSERT_TRUE(response.has_value()) << "the handler did not end when the client left";
     EXPECT_TRUE(fake.wait_for_peer_close(std::chrono::seconds(0)));
 }
 

@@ -47,14 +47,14 @@ TEST(Routes, Table) {
 
 TEST(Routes, PolicyHeaders) {
     auto r = not_found();
-    add_cors_headers(r);
     EXPECT_EQ(r.status, 404u);
     EXPECT_TRUE(r.body.empty());
-    ASSERT_EQ(r.headers.size(), 2u);
-    EXPECT_EQ(r.headers[0].name, "access-control-allow-origin");
-    EXPECT_EQ(r.headers[0].value, "*");
-    EXPECT_EQ(r.headers[1].name, "vary");
-    EXPECT_EQ(r.headers[1].value,
+    const auto cors = cors_headers();
+    ASSERT_EQ(cors.size(), 2u);
+    EXPECT_EQ(cors[0].name, "access-control-allow-origin");
+    EXPECT_EQ(cors[0].value, "*");
+    EXPECT_EQ(cors[1].name, "vary");
+    EXPECT_EQ(cors[1].value,
               "origin, access-control-request-method, access-control-request-headers");
     auto p = preflight_response();
     EXPECT_EQ(p.status, 200u);

@@ -4,6 +4,7 @@
 #include "upstream_fake.hpp"
 #include "upstream_run.hpp"
 #include "vesk/core/json.hpp"
+#include "vesk/proxy/upstream.hpp"
 #include "vesk/proxy/upstream_answer.hpp"
 
 #include <gtest/gtest.h>
@@ -201,8 +202,8 @@ TEST(ForwardToUpstream, UpstreamClosingAtOnceIsMalformed) {
     EXPECT_EQ(fetched.error().text, "Malformed HTTP response");
 }
 
-// The client went away while the call waited: the upstream sees its
-// connection closed, whether it had sent nothing or half an answer.
+// A cancelled call (no client connection given) closes the upstream
+// connection, whether the upstream had sent nothing or half an answer.
 TEST(ForwardToUpstream, CancellationClosesTheUpstreamConnection) {
     const std::vector<std::string> partial_answers = {"", "HTTP/1.1 200 OK\r\nContent-"};
     for (const std::string& partial : partial_answers) {
@@ -216,6 +217,32 @@ TEST(ForwardToUpstream, CancellationClosesTheUpstreamConnection) {
         EXPECT_FALSE(result->has_value());
         EXPECT_TRUE(fake.wait_for_peer_close(0s));
     }
+}
+
+// The client hung up while the call waited: the call ends with the client-gone
+// error and the upstream sees its connection closed, whether it had sent
+// nothing or half an answer.
+TEST(ForwardToUpstream, ClientLeavingClosesTheUpstreamConnection) {
+    const std::vector<std::string> partial_answers = {"", "HTTP/1.1 200 OK\r\nContent-"};
+    for (const std::string& partial : partial_answers) {
+        ScriptedAnswer hold{{partial}};
+        hold.after = ScriptedAnswer::After::HoldUntilPeerCloses;
+        FakeUpstream fake({hold});
+        auto result = run_forward_client_leaves(
+            fake.path(), "{}", [&] { return fake.wait_for_requests(1, wait_limit); },
+            [&] { return fake.wait_for_peer_close(wait_limit); });
+        ASSERT_TRUE(result.has_value()) << "the call did not end when the client left";
+        ASSERT_FALSE(result->has_value());
+        EXPECT_TRUE(is_client_gone(result->error())) << result->error().text;
+        EXPECT_TRUE(fake.wait_for_peer_close(0s));
+    }
+}
+
+// A client that sends its next request early, or shuts only its sending side,
+// is still waiting for its answer.
+TEST(ForwardToUpstream, ClientSendingMoreOrHalfClosingStillGetsItsAnswer) {
+    FakeUpstream fake({split_answer(http_answer(R"({"result":1})"), 5)});
+    EXPECT_EQ(outcome(run_forward_client_stays(fake.path(), "{}")), R"(ok {"result":1})");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The only test file with Asio in it: drives coroutines on a fresh io_context.
+// Drives the connector's and the handlers' coroutines on a fresh io_context.
 #include "upstream_run.hpp"
 
+#include "vesk/proxy/client_connection.hpp"
 #include "vesk/proxy/endpoints.hpp"
 #include "vesk/proxy/upstream.hpp"
 
@@ -10,7 +11,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <exception>
+#include <functional>
 #include <thread>
 
 namespace vesk::proxy::testing {
@@ -19,8 +24,7 @@ namespace {
 namespace asio = boost::asio;
 
 template <class T>
-T run(asio::awaitable<T> op) {
-    asio::io_context context;
+T run_on(asio::io_context& context, asio::awaitable<T> op) {
     std::optional<T> out;
     std::exception_ptr failure;
     asio::co_spawn(context, std::move(op), [&](std::exception_ptr e, T value) {
@@ -32,6 +36,12 @@ T run(asio::awaitable<T> op) {
     if (failure)
         std::rethrow_exception(failure);
     return std::move(*out);
+}
+
+template <class T>
+T run(asio::awaitable<T> op) {
+    asio::io_context context;
+    return run_on(context, std::move(op));
 }
 
 template <class T>
@@ -52,6 +62,45 @@ std::optional<T> run_cancelled(asio::awaitable<T> op, Probe started, Probe settl
     std::thread helper([&] {
         const bool ok = started();
         asio::post(context, [&] { signal.emit(asio::cancellation_type::terminal); });
+        if (!ok || !settled())
+            context.stop();
+        asio::post(context, [&] { guard.reset(); });
+    });
+    context.run();
+    helper.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    return out;
+}
+
+using Socket = asio::local::stream_protocol::socket;
+
+// A connected pair: the proxy's end of a client connection on `context`, and
+// the client's end as a plain descriptor.
+std::pair<Socket, int> client_pair(asio::io_context& context) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        throw std::runtime_error("socketpair failed");
+    return {Socket(context, asio::local::stream_protocol(), fds[0]), fds[1]};
+}
+
+template <class T>
+std::optional<T> run_client_leaves(std::function<asio::awaitable<T>(ClientConnection*)> make,
+                                   Probe started, Probe settled) {
+    asio::io_context context;
+    auto [proxy_end, client_end] = client_pair(context);
+    ClientConnection client{proxy_end};
+    std::optional<T> out;
+    std::exception_ptr failure;
+    asio::co_spawn(context, make(&client), [&](std::exception_ptr e, T value) {
+        failure = e;
+        if (!e)
+            out.emplace(std::move(value));
+    });
+    auto guard = asio::make_work_guard(context);
+    std::thread helper([&, fd = client_end] {
+        const bool ok = started();
+        ::close(fd);
         if (!ok || !settled())
             context.stop();
         asio::post(context, [&] { guard.reset(); });
@@ -97,6 +146,38 @@ std::optional<HttpResponse> run_jsonrpc_cancelled(SharedState state, HttpRequest
                                                   Probe started, Probe settled) {
     return run_cancelled(jsonrpc_handler(std::move(state), std::move(request)), std::move(started),
                          std::move(settled));
+}
+
+std::optional<vesk::Result<boost::json::value>> run_forward_client_leaves(std::string socket_path,
+                                                                          std::string body,
+                                                                          Probe started,
+                                                                          Probe settled) {
+    return run_client_leaves<vesk::Result<boost::json::value>>(
+        [&](ClientConnection* client) { return forward_to_upstream(socket_path, body, client); },
+        std::move(started), std::move(settled));
+}
+
+std::optional<HttpResponse> run_jsonrpc_client_leaves(SharedState state, HttpRequest request,
+                                                      Probe started, Probe settled) {
+    return run_client_leaves<HttpResponse>(
+        [&](ClientConnection* client) { return jsonrpc_handler(state, request, client); },
+        std::move(started), std::move(settled));
+}
+
+vesk::Result<boost::json::value> run_forward_client_stays(std::string socket_path,
+                                                          std::string body) {
+    asio::io_context context;
+    auto [proxy_end, client_end] = client_pair(context);
+    // The client's next request, sent early, and its sending side shut: it
+    // still waits for its answer, so neither ends the exchange.
+    const std::string next = "POST /rpc HTTP/1.1\r\n";
+    ::send(client_end, next.data(), next.size(), MSG_NOSIGNAL);
+    ::shutdown(client_end, SHUT_WR);
+    ClientConnection client{proxy_end};
+    auto result =
+        run_on(context, forward_to_upstream(std::move(socket_path), std::move(body), &client));
+    ::close(client_end);
+    return result;
 }
 
 }  // namespace vesk::proxy::testing

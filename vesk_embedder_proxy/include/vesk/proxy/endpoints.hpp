@@ -22,9 +22,16 @@ HttpResponse body_too_large();
 // The 400 answer when reading the body fails.
 HttpResponse body_read_failed(std::string_view error_text);
 
-// The request's body has been read in full (at most max_rpc_body_bytes).
-boost::asio::awaitable<HttpResponse> jsonrpc_handler(SharedState state, HttpRequest request);
-boost::asio::awaitable<HttpResponse> raw_rpc_handler(SharedState state, HttpRequest request);
-boost::asio::awaitable<HttpResponse> openrpc_handler(SharedState state);
+struct ClientConnection;
+
+// The request's body has been read in full (at most max_rpc_body_bytes). The
+// client's connection, when given, is watched while the upstream is awaited
+// (upstream.hpp); a request whose client hung up logs no error.
+boost::asio::awaitable<HttpResponse> jsonrpc_handler(SharedState state, HttpRequest request,
+                                                     ClientConnection* client = nullptr);
+boost::asio::awaitable<HttpResponse> raw_rpc_handler(SharedState state, HttpRequest request,
+                                                     ClientConnection* client = nullptr);
+boost::asio::awaitable<HttpResponse> openrpc_handler(SharedState state,
+                                                     ClientConnection* client = nullptr);
 
 }  // namespace vesk::proxy

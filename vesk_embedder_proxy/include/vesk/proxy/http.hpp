@@ -14,6 +14,12 @@ struct Header {
     std::string value;
 };
 
+// A header whose texts live elsewhere (constants, a parser's buffer).
+struct HeaderView {
+    std::string_view name;
+    std::string_view value;
+};
+
 struct HttpRequest {
     std::string method;  // as sent, e.g. "POST"
     std::string target;  // origin form, e.g. "/rpc"

@@ -4,6 +4,7 @@
 // goes and adds the policy's headers to whatever it answers.
 #include "vesk/proxy/http.hpp"
 
+#include <span>
 #include <string_view>
 
 namespace vesk::proxy {
@@ -36,7 +37,8 @@ HttpResponse preflight_response();
 HttpResponse method_not_allowed(std::string_view allow);
 HttpResponse not_found();
 
-// Adds the headers the cross-origin policy puts on every answer.
-void add_cors_headers(HttpResponse& response);
+// The headers the cross-origin policy puts on every answer, after the
+// handler's own.
+std::span<const HeaderView> cors_headers();
 
 }  // namespace vesk::proxy
