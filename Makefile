@@ -23,9 +23,7 @@ test: build
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DVESK_SANITIZE=address,undefined $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@# A test that fails here is run once more: the sanitized daemon rarely
-	@# stalls after SIGTERM (about 1 run in 16 of the idle-SIGTERM test), not yet explained.
-	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --repeat until-pass:2
+	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 # Benchmarks against nginx; needs the bench peers (nginx, h2load).
 bench:

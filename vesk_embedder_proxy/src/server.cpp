@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -131,29 +132,34 @@ asio::awaitable<boost::system::error_code> write_response(Socket& socket,
     co_return ec;
 }
 
-// The routes that wait on the upstream also watch the client's connection
+asio::awaitable<HttpResponse> answer_now(HttpResponse response) {
+    co_return response;
+}
+
+// The handler's answer, awaited directly (no coroutine frame of its own). The
+// routes that wait on the upstream also watch the client's connection
 // meanwhile: a client that hangs up ends the wait and frees the upstream
 // connection (the answer then fails to be written and the task ends).
-asio::awaitable<HttpResponse> dispatch(Route route, SharedState state, HttpRequest request,
-                                       ClientConnection client) {
+asio::awaitable<HttpResponse> dispatch(Route route, const SharedState& state, HttpRequest&& request,
+                                       ClientConnection* client) {
     switch (route) {
         case Route::Rpc:
-            co_return co_await jsonrpc_handler(std::move(state), std::move(request), &client);
+            return jsonrpc_handler(state, std::move(request), client);
         case Route::RawRpc:
-            co_return co_await raw_rpc_handler(std::move(state), std::move(request), &client);
+            return raw_rpc_handler(state, std::move(request), client);
         case Route::OpenRpc:
-            co_return co_await openrpc_handler(std::move(state), &client);
+            return openrpc_handler(state, client);
         case Route::Health:
-            co_return health_handler();
+            return answer_now(health_handler());
         case Route::Discovery:
-            co_return local_discovery_handler();
+            return answer_now(local_discovery_handler());
         case Route::Preflight:
-            co_return preflight_response();
+            return answer_now(preflight_response());
         case Route::NotFound:
         case Route::MethodNotAllowed:
             break;
     }
-    co_return not_found();
+    return answer_now(not_found());
 }
 
 // Half-closes, then reads and discards what the client still sends (bounded),
@@ -201,6 +207,7 @@ asio::awaitable<void> serve_connection(Socket socket, SharedState state) {
     beast::flat_buffer buffer;
     buffer.reserve(read_buffer_reserve);
     std::string head_text;
+    ClientConnection client{socket};
     for (;;) {
         http::request_parser<http::empty_body> header_parser;
         header_parser.header_limit(max_header_bytes);
@@ -273,8 +280,7 @@ asio::awaitable<void> serve_connection(Socket socket, SharedState state) {
             keep_alive = false;
 
         if (!response)
-            response =
-                co_await dispatch(match.route, state, std::move(request), ClientConnection{socket});
+            response = co_await dispatch(match.route, state, std::move(request), &client);
 
         auto wec =
             co_await write_response(socket, *response, version, keep_alive, match.head, head_text);
@@ -290,7 +296,10 @@ asio::awaitable<void> serve_connection(Socket socket, SharedState state) {
 }
 
 asio::awaitable<void> accept_loop(Acceptor& acceptor, SharedState state) {
-    auto executor = co_await asio::this_coro::executor;
+    // The acceptor's executor is the runtime's own: the loop itself runs on a
+    // strand, and a strand made over that strand would serialise every
+    // connection with every other.
+    const auto executor = acceptor.get_executor();
     for (;;) {
         // A connection's task is one chain of operations, one at a time, so it
         // needs no strand: the only concurrent wait (the client's hang-up
@@ -396,7 +405,15 @@ asio::awaitable<vesk::Result<void>> run_proxy(std::string vesk_os_id, std::strin
     }
     VESK_LOG_INFO(log_target, "Listening on unix:{}", listen);
 
-    co_await (accept_loop(acceptor, state) || wait_for_signal(*signals));
+    // Whichever of the two ends first cancels the other. A cancellation signal
+    // must be emitted on the thread of execution of the operation it cancels,
+    // and the runtime has many threads: on plain runtime executors the signal
+    // task's cancellation could land while the accept loop is between two
+    // accepts, be lost, and leave the loop waiting for a client that never
+    // comes. On one strand the emission and the loop never overlap.
+    co_await asio::co_spawn(asio::make_strand(executor),
+                            accept_loop(acceptor, state) || wait_for_signal(*signals),
+                            asio::use_awaitable);
     swallow_signals(std::move(signals));
 
     VESK_LOG_INFO(log_target, "Cleaning up socket: {}", listen);
