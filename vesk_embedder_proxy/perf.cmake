@@ -19,3 +19,8 @@ vesk_add_gtest(answer_fast_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/answer_read_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/client_answer_test.cpp)
 target_link_libraries(answer_fast_test PRIVATE vesk_endpoints)
+
+# Memory freed by requests stays with the allocator until the daemon gives the
+# free pages back.
+vesk_add_gtest(memory_tuning_test ${CMAKE_CURRENT_LIST_DIR}/tests/memory_tuning_test.cpp)
+target_link_libraries(memory_tuning_test PRIVATE vesk_proxy)

@@ -11,6 +11,8 @@ namespace {
 constexpr int large_block_bytes = 32 * 1024 * 1024;
 // Freed memory an arena keeps before it returns the rest to the kernel.
 constexpr int kept_free_bytes = 32 * 1024 * 1024;
+// Free space left at the top of the main heap when memory is given back.
+constexpr std::size_t trim_pad_bytes = 0;
 
 }  // namespace
 
@@ -18,6 +20,11 @@ void keep_freed_memory_for_reuse() {
     // Failures only leave the allocator's defaults in place.
     ::mallopt(M_MMAP_THRESHOLD, large_block_bytes);
     ::mallopt(M_TRIM_THRESHOLD, kept_free_bytes);
+}
+
+void return_freed_memory() {
+    // The result only says whether anything was given back.
+    ::malloc_trim(trim_pad_bytes);
 }
 
 }  // namespace vesk::proxy

@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -316,6 +317,19 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, SharedState state) {
     }
 }
 
+// Gives freed memory back to the kernel at every interval until cancelled,
+// which only the end of the serving loop does.
+asio::awaitable<void> return_freed_memory_periodically() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(freed_memory_return_interval);
+        auto [ec] = co_await timer.async_wait(use_tuple);
+        if (ec)
+            co_return;
+        return_freed_memory();
+    }
+}
+
 asio::awaitable<void> wait_for_signal(asio::signal_set& signals) {
     auto [ec, number] = co_await signals.async_wait(use_tuple);
     if (ec)
@@ -405,14 +419,16 @@ asio::awaitable<vesk::Result<void>> run_proxy(std::string vesk_os_id, std::strin
     }
     VESK_LOG_INFO(log_target, "Listening on unix:{}", listen);
 
-    // Whichever of the two ends first cancels the other. A cancellation signal
-    // must be emitted on the thread of execution of the operation it cancels,
-    // and the runtime has many threads: on plain runtime executors the signal
-    // task's cancellation could land while the accept loop is between two
-    // accepts, be lost, and leave the loop waiting for a client that never
-    // comes. On one strand the emission and the loop never overlap.
+    // Whichever of these ends first cancels the others (the memory task never
+    // ends by itself). A cancellation signal must be emitted on the thread of
+    // execution of the operation it cancels, and the runtime has many threads:
+    // on plain runtime executors the signal task's cancellation could land
+    // while the accept loop is between two accepts, be lost, and leave the loop
+    // waiting for a client that never comes. On one strand the emission and
+    // the loop never overlap.
     co_await asio::co_spawn(asio::make_strand(executor),
-                            accept_loop(acceptor, state) || wait_for_signal(*signals),
+                            accept_loop(acceptor, state) || wait_for_signal(*signals) ||
+                                return_freed_memory_periodically(),
                             asio::use_awaitable);
     swallow_signals(std::move(signals));
 
