@@ -44,14 +44,17 @@ T run(asio::awaitable<T> op) {
     return run_on(context, std::move(op));
 }
 
-template <class T>
-std::optional<T> run_cancelled(asio::awaitable<T> op, Probe started, Probe settled) {
-    asio::io_context context;
-    asio::cancellation_signal signal;
+// Runs `op` on `context`, its completion handler wrapped by `bind`; on another
+// thread waits for `started`, calls `interrupt`, then waits for `settled`.
+// Returns the result, or nothing when the operation did not complete after
+// `settled` returned false (the io_context is then stopped).
+template <class T, class Bind>
+std::optional<T> run_interrupted(asio::io_context& context, asio::awaitable<T> op, Bind bind,
+                                 const std::function<void()>& interrupt, const Probe& started,
+                                 const Probe& settled) {
     std::optional<T> out;
     std::exception_ptr failure;
-    asio::co_spawn(context, std::move(op),
-                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, T value) {
+    asio::co_spawn(context, std::move(op), bind([&](std::exception_ptr e, T value) {
                        failure = e;
                        if (!e)
                            out.emplace(std::move(value));
@@ -61,7 +64,7 @@ std::optional<T> run_cancelled(asio::awaitable<T> op, Probe started, Probe settl
     auto guard = asio::make_work_guard(context);
     std::thread helper([&] {
         const bool ok = started();
-        asio::post(context, [&] { signal.emit(asio::cancellation_type::terminal); });
+        interrupt();
         if (!ok || !settled())
             context.stop();
         asio::post(context, [&] { guard.reset(); });
@@ -71,6 +74,17 @@ std::optional<T> run_cancelled(asio::awaitable<T> op, Probe started, Probe settl
     if (failure)
         std::rethrow_exception(failure);
     return out;
+}
+
+template <class T>
+std::optional<T> run_cancelled(asio::awaitable<T> op, Probe started, Probe settled) {
+    asio::io_context context;
+    asio::cancellation_signal signal;
+    return run_interrupted(
+        context, std::move(op),
+        [&](auto handler) { return asio::bind_cancellation_slot(signal.slot(), handler); },
+        [&] { asio::post(context, [&] { signal.emit(asio::cancellation_type::terminal); }); },
+        started, settled);
 }
 
 using Socket = asio::local::stream_protocol::socket;
@@ -90,26 +104,9 @@ std::optional<T> run_client_leaves(std::function<asio::awaitable<T>(ClientConnec
     asio::io_context context;
     auto [proxy_end, client_end] = client_pair(context);
     ClientConnection client{proxy_end};
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(context, make(&client), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e)
-            out.emplace(std::move(value));
-    });
-    auto guard = asio::make_work_guard(context);
-    std::thread helper([&, fd = client_end] {
-        const bool ok = started();
-        ::close(fd);
-        if (!ok || !settled())
-            context.stop();
-        asio::post(context, [&] { guard.reset(); });
-    });
-    context.run();
-    helper.join();
-    if (failure)
-        std::rethrow_exception(failure);
-    return out;
+    return run_interrupted(
+        context, make(&client), [](auto handler) { return handler; },
+        [fd = client_end] { ::close(fd); }, started, settled);
 }
 
 }  // namespace
