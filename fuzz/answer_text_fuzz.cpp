@@ -73,9 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string want = promised(tenant, method, *doc, form);
     const std::string document = vesk::proxy::answer_from_document(tenant, method, *doc, form);
     VESK_FUZZ_CHECK(document == want);
-    if (text && *text != document) {
-        std::fprintf(stderr, "document: %s\ntext:     %s\n", document.c_str(), text->c_str());
+    const std::string flat = text ? text->flat() : std::string();
+    if (text && flat != document) {
+        std::fprintf(stderr, "document: %s\ntext:     %s\n", document.c_str(), flat.c_str());
     }
-    VESK_FUZZ_CHECK(!text || *text == document);
+    VESK_FUZZ_CHECK(!text || flat == document);
     return 0;
 }

@@ -37,9 +37,11 @@ constexpr std::string_view rewrapped_head = R"({"jsonrpc":"2.0")";
 constexpr std::string_view rewrapped_members[] = {"id", "result", "error"};
 constexpr std::string_view rewrapped_ranks[] = {"0", "1", "2"};
 
-// Room beyond the body's size reserved for the answer: the /rpc envelope and
-// numbers written longer than they came.
+// Room beyond the body's size reserved for the answer's written bytes: the
+// /rpc envelope and numbers written longer than they came. Longer bodies get
+// at most `answer_reserve_cap` up front: most of a long answer is spliced.
 constexpr std::size_t answer_slack = 64;
+constexpr std::size_t answer_reserve_cap = 64 * 1024;
 
 // How a value's strings are treated, by where the value sits.
 enum class Mode : std::uint8_t {
@@ -53,7 +55,7 @@ enum class Mode : std::uint8_t {
 
 class Emitter : answer_scalars::ScalarWriter {
   public:
-    Emitter(std::string_view text, std::string_view prefix, Mode result_mode, std::string& out,
+    Emitter(std::string_view text, std::string_view prefix, Mode result_mode, SplicedText& out,
             Workspace& work, TextFacts* facts)
         : ScalarWriter(text, prefix, out, work, facts), result_mode_(result_mode) {}
 
@@ -336,15 +338,15 @@ Mode result_mode_of(std::string_view method) {
 
 }  // namespace
 
-std::optional<std::string> answer_from_text(std::string_view vesk_os_id, std::string_view method,
+std::optional<SplicedText> answer_from_text(std::string_view vesk_os_id, std::string_view method,
                                             std::string_view body, AnswerForm form,
                                             TextFacts* facts) {
     std::string prefix;
     prefix.reserve(vesk_os_id.size() + 1);
     prefix.append(vesk_os_id);
     prefix.push_back('.');
-    std::string out;
-    out.reserve(body.size() + answer_slack);
+    SplicedText out;
+    out.bytes.reserve(std::min(body.size(), answer_reserve_cap) + answer_slack);
     thread_local Workspace work;
     work.clear();
     if (facts != nullptr) {

@@ -2,6 +2,8 @@
 // The output side of the text path (answer_fast.cpp): the client's answer as
 // it is written, and the members of the objects being written. Kept in this
 // header alone, so that every build of answer_fast.cpp has it.
+#include "vesk/proxy/spliced_text.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -13,21 +15,30 @@ namespace vesk::proxy::answer_output {
 
 // Bytes appended to the answer. Bytes of the answer text written unchanged
 // are not copied token by token: they are kept as one pending range of the
-// text, which grows while the next token follows on directly and is copied
-// when anything else has to be written.
+// text, which grows while the next token follows on directly. When anything
+// else has to be written the range is copied, or, when it is long, spliced
+// in uncopied (spliced_text.hpp).
+//
+// Positions and sizes count every byte of the answer, spliced ones included.
 class Output {
   public:
-    Output(std::string& out, const char* text) : out_(out), run_begin_(text), run_end_(text) {}
+    Output(SplicedText& out, const char* text)
+        : out_(out.bytes), splices_(out.splices), run_begin_(text), run_end_(text) {}
 
     // Bytes written so far, the pending range included.
     std::size_t size() const {
-        return out_.size() + static_cast<std::size_t>(run_end_ - run_begin_);
+        return out_.size() + spliced_ + static_cast<std::size_t>(run_end_ - run_begin_);
     }
     void flush() {
-        out_.append(run_begin_, run_end_);
+        const auto n = static_cast<std::size_t>(run_end_ - run_begin_);
+        if (n >= min_splice_bytes) {
+            splice(std::string_view(run_begin_, n));
+        } else {
+            out_.append(run_begin_, run_end_);
+        }
         run_begin_ = run_end_;
     }
-    // The answer so far, with nothing pending: for writing to it directly.
+    // The written bytes, with nothing pending: for appending to directly.
     std::string& flushed() {
         flush();
         return out_;
@@ -42,19 +53,85 @@ class Output {
         run_end_ = last;
     }
     void write(std::string_view s) { flushed().append(s); }
+    // Appends `s`, which must outlive the answer, uncopied. Nothing pending.
+    void splice(std::string_view s) {
+        splices_.push_back(Splice{out_.size(), s});
+        spliced_ += s.size();
+    }
     // Takes back what was written after the first `n` bytes.
     void truncate(std::size_t n) {
-        if (n >= out_.size()) {
-            run_end_ = run_begin_ + (n - out_.size());
-        } else {
-            out_.resize(n);
-            run_begin_ = run_end_;
+        const std::size_t written = out_.size() + spliced_;
+        if (n >= written) {
+            run_end_ = run_begin_ + (n - written);
+            return;
+        }
+        run_begin_ = run_end_;
+        while (!splices_.empty()) {
+            Splice& last = splices_.back();
+            const std::size_t start = last.at + spliced_ - last.bytes.size();
+            if (n >= start + last.bytes.size()) {
+                break;
+            }
+            spliced_ -= last.bytes.size();
+            if (n > start) {
+                // What stays of it: spliced if long, else copied.
+                const std::string_view kept = last.bytes.substr(0, n - start);
+                out_.resize(last.at);
+                if (kept.size() >= min_splice_bytes) {
+                    last.bytes = kept;
+                    spliced_ += kept.size();
+                } else {
+                    splices_.pop_back();
+                    out_.append(kept);
+                }
+                return;
+            }
+            splices_.pop_back();
+        }
+        out_.resize(n - spliced_);
+    }
+    // Spliced bytes so far, and whether any of them lie at `n` or after it.
+    std::size_t spliced() const { return spliced_; }
+    bool spliced_after(std::size_t n) const {
+        if (splices_.empty()) {
+            return false;
+        }
+        const Splice& last = splices_.back();
+        return last.at + spliced_ > n;
+    }
+    // Calls `f(position, bytes, spliced)` for the pieces of the written bytes
+    // (nothing pending) that overlap [from, to), cut to that range, in order.
+    template <class F>
+    void for_each_piece(std::size_t from, std::size_t to, F&& f) const {
+        std::size_t position = 0;  // of the current piece
+        std::size_t owned = 0;     // offset in out_ of the next owned piece
+        const auto visit = [&](std::string_view piece, bool spliced) {
+            const std::size_t end = position + piece.size();
+            if (!piece.empty() && end > from && position < to) {
+                const std::size_t skip = from > position ? from - position : 0;
+                const std::size_t keep = std::min(end, to) - position - skip;
+                f(position + skip, piece.substr(skip, keep), spliced);
+            }
+            position = end;
+        };
+        for (const Splice& s : splices_) {
+            if (position >= to) {
+                return;
+            }
+            visit(std::string_view(out_).substr(owned, s.at - owned), false);
+            visit(s.bytes, true);
+            owned = s.at;
+        }
+        if (position < to) {
+            visit(std::string_view(out_).substr(owned), false);
         }
     }
 
   private:
     std::string& out_;
-    const char* run_begin_;  // [run_begin_, run_end_): text written but not copied yet
+    std::vector<Splice>& splices_;
+    std::size_t spliced_ = 0;  // bytes in splices_
+    const char* run_begin_;    // [run_begin_, run_end_): text written but not copied yet
     const char* run_end_;
 };
 
@@ -67,15 +144,23 @@ struct Unit {
     std::size_t key_size;
 };
 
+// A piece of an object's text: written bytes (copied aside) or spliced ones.
+struct Piece {
+    std::size_t at;  // position in the answer
+    std::string_view bytes;
+    bool spliced;
+};
+
 // Per-thread scratch reused by every answer, so a small answer allocates
 // nothing but its output.
 struct Workspace {
     std::vector<Unit> units;  // the members of every open object, innermost last
     std::vector<std::size_t> order;
     std::vector<std::size_t> kept;
-    std::string keys;     // decoded keys that had escapes
-    std::string decoded;  // a string value that had escapes
-    std::string moved;    // members being moved into place
+    std::string keys;           // decoded keys that had escapes
+    std::string decoded;        // a string value that had escapes
+    std::string moved;          // members being moved into place
+    std::vector<Piece> pieces;  // of an object being rewritten, see rewrite_members
 
     std::string_view key_of(const Unit& u) const {
         return u.key != nullptr ? std::string_view(u.key, u.key_size)
@@ -110,6 +195,88 @@ inline void Workspace::trim() {
     if (units.capacity() * sizeof(Unit) > workspace_keep_bytes) {
         std::vector<Unit>().swap(units);
     }
+    if (pieces.capacity() * sizeof(Piece) > workspace_keep_bytes) {
+        std::vector<Piece>().swap(pieces);
+    }
+}
+
+inline void move_members(std::string& out, Workspace& work, std::size_t shift, std::size_t begin) {
+    // Every splice lies before the object: its bytes are in `out`, `shift`
+    // positions before where they count.
+    const auto& units = work.units;
+    std::string& moved = work.moved;
+    moved.clear();
+    std::size_t pos = begin;
+    for (const std::size_t i : work.kept) {
+        const Unit& u = units[i];
+        if (u.begin != pos) {
+            moved.append(out, u.begin - shift, u.end - u.begin);
+        }
+        pos += u.end - u.begin + 1;
+    }
+    const std::size_t end = pos - 1;
+    pos = begin;
+    std::size_t from = 0;
+    for (const std::size_t i : work.kept) {
+        const Unit& u = units[i];
+        const std::size_t length = u.end - u.begin;
+        if (u.begin != pos) {
+            std::memcpy(out.data() + pos - shift, moved.data() + from, length);
+            from += length;
+        }
+        pos += length;
+        if (pos < end) {
+            out[pos++ - shift] = ',';
+        }
+    }
+    out.resize(end - shift);
+}
+
+inline void rewrite_members(Output& output, Workspace& work, std::size_t begin) {
+    // The object holds spliced bytes: its pieces are taken out and written
+    // back member by member, spliced pieces uncopied.
+    const auto& units = work.units;
+    const std::size_t end = output.size();
+    std::size_t owned = 0;
+    output.for_each_piece(begin, end, [&](std::size_t, std::string_view piece, bool spliced) {
+        owned += spliced ? 0 : piece.size();
+    });
+    std::string& moved = work.moved;
+    moved.clear();
+    moved.reserve(owned);  // the views below stay valid
+    auto& pieces = work.pieces;
+    pieces.clear();
+    output.for_each_piece(begin, end, [&](std::size_t at, std::string_view piece, bool spliced) {
+        if (!spliced) {
+            moved.append(piece);
+            piece = std::string_view(moved).substr(moved.size() - piece.size());
+        }
+        pieces.push_back(Piece{at, piece, spliced});
+    });
+    output.truncate(begin);
+    bool first = true;
+    for (const std::size_t i : work.kept) {
+        const Unit& u = units[i];
+        if (!first) {
+            output.write(",");
+        }
+        first = false;
+        auto it = std::upper_bound(pieces.begin(), pieces.end(), u.begin,
+                                   [](std::size_t at, const Piece& p) { return at < p.at; });
+        if (it != pieces.begin()) {
+            --it;
+        }
+        for (; it != pieces.end() && it->at < u.end; ++it) {
+            const std::size_t skip = u.begin > it->at ? u.begin - it->at : 0;
+            const std::size_t keep = std::min(it->at + it->bytes.size(), u.end) - it->at - skip;
+            const std::string_view part = it->bytes.substr(skip, keep);
+            if (it->spliced && part.size() >= min_splice_bytes) {
+                output.splice(part);
+            } else {
+                output.flushed().append(part);
+            }
+        }
+    }
 }
 
 inline void arrange(Output& output, Workspace& work, std::size_t base) {
@@ -125,7 +292,6 @@ inline void arrange(Output& output, Workspace& work, std::size_t base) {
     if (ordered) {
         return;
     }
-    std::string& out = output.flushed();
     auto& order = work.order;
     order.clear();
     for (std::size_t i = base; i < units.size(); ++i) {
@@ -156,33 +322,12 @@ inline void arrange(Output& output, Workspace& work, std::size_t base) {
         }
         kept.push_back(order[k]);
     }
-    // Save the members that move, then write them at their new places.
-    std::string& moved = work.moved;
-    moved.clear();
-    std::size_t pos = units[base].begin;
-    for (const std::size_t i : kept) {
-        const Unit& u = units[i];
-        if (u.begin != pos) {
-            moved.append(out, u.begin, u.end - u.begin);
-        }
-        pos += u.end - u.begin + 1;
+    output.flush();
+    if (output.spliced_after(units[base].begin)) {
+        rewrite_members(output, work, units[base].begin);
+    } else {
+        move_members(output.flushed(), work, output.spliced(), units[base].begin);
     }
-    const std::size_t end = pos - 1;
-    pos = units[base].begin;
-    std::size_t from = 0;
-    for (const std::size_t i : kept) {
-        const Unit& u = units[i];
-        const std::size_t length = u.end - u.begin;
-        if (u.begin != pos) {
-            std::memcpy(out.data() + pos, moved.data() + from, length);
-            from += length;
-        }
-        pos += length;
-        if (pos < end) {
-            out[pos++] = ',';
-        }
-    }
-    out.resize(end);
 }
 
 }  // namespace vesk::proxy::answer_output

@@ -30,7 +30,7 @@ inline constexpr std::size_t chunked_marker_size = 26;
 // path's containers build on it.
 class ScalarWriter {
   protected:
-    ScalarWriter(std::string_view text, std::string_view prefix, std::string& out, Workspace& work,
+    ScalarWriter(std::string_view text, std::string_view prefix, SplicedText& out, Workspace& work,
                  TextFacts* facts)
         : p_(text.data()),
           end_(text.data() + text.size()),

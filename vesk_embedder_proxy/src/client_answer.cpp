@@ -1,30 +1,37 @@
 #include "vesk/proxy/client_answer.hpp"
 
+#include <memory>
 #include <utility>
 
 namespace vesk::proxy {
 namespace {
 
-vesk::Result<std::string> document_answer(std::string_view vesk_os_id, std::string_view method,
+vesk::Result<SplicedText> answered(SplicedText&& answer) {
+    return vesk::Result<SplicedText>(boost::system::in_place_value, std::move(answer));
+}
+
+// The text path's answer, made to own the body its splices point into.
+vesk::Result<SplicedText> text_answered(SplicedText&& answer, PostBody& body) {
+    if (!answer.splices.empty())
+        answer.owner = std::make_shared<const PostBody>(std::move(body));
+    return answered(std::move(answer));
+}
+
+vesk::Result<SplicedText> document_answer(std::string_view vesk_os_id, std::string_view method,
                                           std::string_view text, AnswerForm form) {
     auto document = parse_post_body(text);
     if (!document)
         return document.error();
-    return vesk::Result<std::string>(boost::system::in_place_value,
-                                     answer_from_document(vesk_os_id, method, *document, form));
+    return answered(SplicedText{answer_from_document(vesk_os_id, method, *document, form), {}, {}});
 }
 
 }  // namespace
 
-vesk::Result<std::string> client_answer(std::string_view vesk_os_id, std::string_view method,
+vesk::Result<SplicedText> client_answer(std::string_view vesk_os_id, std::string_view method,
                                         vesk::Result<PostBody> exchanged, AnswerForm form) {
     if (!exchanged)
         return exchanged.error();
     PostBody& body = *exchanged;
-    const auto answered = [](std::string&& answer) {
-        // Spelled out: a string would also construct the error type.
-        return vesk::Result<std::string>(boost::system::in_place_value, std::move(answer));
-    };
     if (!body.checked()) {
         // Valid JSON is valid UTF-8, and holds a chunked marker only in a
         // string, which the text path watches: when it takes the text and
@@ -32,7 +39,7 @@ vesk::Result<std::string> client_answer(std::string_view vesk_os_id, std::string
         TextFacts facts;
         auto answer = answer_from_text(vesk_os_id, method, body.text(), form, &facts);
         if (answer && !facts.chunked_marker)
-            return answered(std::move(*answer));
+            return text_answered(std::move(*answer), body);
         if (auto completed = complete_post_body(body); !completed)
             return completed.error();
         if (!body.chunked && !answer) {
@@ -41,7 +48,7 @@ vesk::Result<std::string> client_answer(std::string_view vesk_os_id, std::string
         }
     }
     if (auto answer = answer_from_text(vesk_os_id, method, body.text(), form))
-        return answered(std::move(*answer));
+        return text_answered(std::move(*answer), body);
     return document_answer(vesk_os_id, method, body.text(), form);
 }
 

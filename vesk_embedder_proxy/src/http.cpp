@@ -46,4 +46,19 @@ HttpResponse json_response(unsigned status, std::string body) {
     return with_content_type(status, application_json, std::move(body));
 }
 
+HttpResponse json_response(unsigned status, SplicedText body) {
+    HttpResponse response = json_response(status, std::move(body.bytes));
+    response.splices = std::move(body.splices);
+    response.splice_owner = std::move(body.owner);
+    return response;
+}
+
+std::size_t HttpResponse::body_size() const noexcept {
+    return spliced_size(body, splices);
+}
+
+std::string HttpResponse::whole_body() const {
+    return spliced_flat(body, splices);
+}
+
 }  // namespace vesk::proxy

@@ -65,6 +65,10 @@ constexpr std::uint32_t max_header_bytes = 16 * 1024;
 // After a final answer on a connection we are closing, unread request bytes
 // are drained up to this much so the close does not reset the answer away.
 constexpr std::size_t max_linger_bytes = 8 * 1024 * 1024;
+// Bytes an answer's write hands the kernel in one call. The I/O library's
+// default of 64 KiB costs a large answer some twenty calls, each waking the
+// client; the kernel takes what its socket buffer holds anyway.
+constexpr std::size_t max_write_call_bytes = 4 * 1024 * 1024;
 // sun_path holds 108 bytes including the terminating NUL.
 constexpr std::size_t sun_path_capacity = sizeof(sockaddr_un::sun_path);
 
@@ -116,20 +120,40 @@ std::string_view reason_of(unsigned status) {
     return std::string_view(reason.data(), reason.size());
 }
 
-// Head and body leave in one gather write, the body uncopied. A HEAD answer
-// has the GET answer's head (its Content-Length too) and no body. `head_text`
-// is the connection's buffer for the head, reused from answer to answer.
+// Writes everything, in calls of up to max_write_call_bytes.
+std::size_t whole_write(const boost::system::error_code& ec, std::size_t) {
+    return ec ? 0 : max_write_call_bytes;
+}
+
+// Head and body leave in one gather write, the body uncopied, its splices
+// sent from where they are. A HEAD answer has the GET answer's head (its
+// Content-Length too) and no body. `head_text` is the connection's buffer for
+// the head, reused from answer to answer.
 asio::awaitable<boost::system::error_code> write_response(Socket& socket,
                                                           const HttpResponse& response,
                                                           unsigned version, bool keep_alive,
                                                           bool head, std::string& head_text) {
     head_text.clear();
     const ResponseHead fields{response.status, reason_of(response.status), version, keep_alive,
-                              http_date(),     response.body.size()};
+                              http_date(),     response.body_size()};
     write_response_head(fields, response.headers, cors_headers(), head_text);
-    const std::array<asio::const_buffer, 2> buffers{
-        asio::buffer(head_text), head ? asio::const_buffer() : asio::buffer(response.body)};
-    auto [ec, n] = co_await asio::async_write(socket, buffers, use_tuple);
+    if (head || response.splices.empty()) {
+        const std::array<asio::const_buffer, 2> buffers{
+            asio::buffer(head_text), head ? asio::const_buffer() : asio::buffer(response.body)};
+        auto [ec, n] = co_await asio::async_write(socket, buffers, whole_write, use_tuple);
+        co_return ec;
+    }
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(2 * response.splices.size() + 2);
+    buffers.push_back(asio::buffer(head_text));
+    std::size_t from = 0;
+    for (const Splice& s : response.splices) {
+        buffers.push_back(asio::buffer(response.body.data() + from, s.at - from));
+        buffers.push_back(asio::buffer(s.bytes.data(), s.bytes.size()));
+        from = s.at;
+    }
+    buffers.push_back(asio::buffer(response.body.data() + from, response.body.size() - from));
+    auto [ec, n] = co_await asio::async_write(socket, buffers, whole_write, use_tuple);
     co_return ec;
 }
 

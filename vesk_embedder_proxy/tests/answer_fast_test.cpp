@@ -6,6 +6,7 @@
 #include "vesk/proxy/answer_fast.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/proxy/rewrite.hpp"
+#include "vesk/proxy/spliced_text.hpp"
 
 #include "answer_generator.hpp"
 
@@ -80,7 +81,7 @@ bool expect_same(std::string_view method, std::string_view body, AnswerForm form
         EXPECT_TRUE(expected.has_value())
             << "text path answered a text the reader rejects: " << method << " " << body;
         if (expected) {
-            EXPECT_EQ(*fast, *expected) << method << " " << form_name(form) << " " << body;
+            EXPECT_EQ(fast->flat(), *expected) << method << " " << form_name(form) << " " << body;
         }
     }
     return fast.has_value();
@@ -150,7 +151,7 @@ TEST(AnswerFromText, RulesGiveTheDocumentPathsBytes) {
         for (const AnswerForm form : both_forms) {
             const auto fast = answer_from_text(tenant, c.method, c.body, form);
             ASSERT_TRUE(fast.has_value()) << c.body;
-            EXPECT_EQ(*fast, form == AnswerForm::rewrapped ? c.rewrapped : c.whole)
+            EXPECT_EQ(fast->flat(), form == AnswerForm::rewrapped ? c.rewrapped : c.whole)
                 << c.method << " " << form_name(form) << " " << c.body;
             expect_same(c.method, c.body, form);
         }
@@ -280,30 +281,178 @@ TEST(AnswerFromText, GeneratedAnswersGiveTheDocumentPathsBytes) {
 }
 // A large answer of the kind embeddings give: one long array of floats.
 TEST(AnswerFromText, LongFloatArraysAreCopiedExactly) {
-    Generator gen(42);
-    std::string body = R"({"jsonrpc":"2.0","id":7,"result":{"embeddings":[[)";
-    for (int i = 0; i < 20000; ++i) {
-        if (i > 0) {
-            body += ',';
+    // Nine significant digits, as embedding servers send them; in the second
+    // answer now and then a text the writer shortens or lays out differently.
+    for (const std::size_t odd_one_in : {std::size_t{0}, std::size_t{100}}) {
+        Generator gen(42);
+        std::string body = R"({"jsonrpc":"2.0","id":7,"result":{"embeddings":[[)";
+        for (int i = 0; i < 20000; ++i) {
+            if (i > 0) {
+                body += ',';
+            }
+            if (odd_one_in != 0 && gen.one_in(odd_one_in)) {
+                body += gen.one_in(2) ? "0.50" : "1E-3";
+                continue;
+            }
+            if (gen.one_in(2)) {
+                body += '-';
+            }
+            body += gen.one_in(4) ? "0.0" : "0.";
+            std::size_t digits = 100'000'001 + gen.below(899'999'998);
+            if (odd_one_in == 0 && digits % 10 == 0) {
+                ++digits;  // a trailing zero is left out by the writer
+            }
+            body += std::to_string(digits);
         }
-        // Nine significant digits, as embedding servers send them; now and
-        // then a text the writer shortens or lays out differently.
-        if (gen.one_in(100)) {
-            body += gen.one_in(2) ? "0.50" : "1E-3";
-            continue;
+        body += R"(]],"dimensions":20000,"namespace":"acme.v"}})";
+        for (const std::string_view method : {"embed", "stats"}) {
+            for (const AnswerForm form : both_forms) {
+                EXPECT_TRUE(expect_same(method, body, form));
+                if (odd_one_in == 0) {
+                    // Unchanged throughout: spliced, not copied.
+                    const auto fast = answer_from_text(tenant, method, body, form);
+                    ASSERT_TRUE(fast.has_value());
+                    EXPECT_LT(fast->bytes.size(), 100u) << method << " " << form_name(form);
+                }
+            }
         }
-        if (gen.one_in(2)) {
-            body += '-';
-        }
-        body += gen.one_in(4) ? "0.0" : "0.";
-        body += std::to_string(100'000'001 + gen.below(899'999'998));
     }
-    body += R"(]],"dimensions":20000,"namespace":"acme.v"}})";
-    for (const std::string_view method : {"embed", "stats"}) {
-        for (const AnswerForm form : both_forms) {
-            EXPECT_TRUE(expect_same(method, body, form));
+}
+
+// -- answers with long stretches, spliced wherever the rules move them ---------
+
+// Builds answers whose values are often long enough to be spliced (number
+// runs, plain strings, prefixed names), in objects out of key order, with
+// repeated keys, and in namespace listings whose entries are dropped: every
+// way the text path moves, cuts or takes back written bytes.
+class LongAnswers {
+  public:
+    explicit LongAnswers(std::uint64_t seed) : gen_(seed) {}
+
+    std::string answer() {
+        static constexpr std::array<std::string_view, 6> keys = {"jsonrpc", "id",   "result",
+                                                                 "error",   "zeta", "result"};
+        std::string out = "{";
+        const std::size_t n = 1 + gen_.below(5);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i > 0) {
+                out += ',';
+            }
+            const std::string_view key = gen_.pick(keys);
+            out += '"';
+            out += key;
+            out += "\":";
+            if (key == "result" && gen_.one_in(2)) {
+                listing(out);
+            } else {
+                value(out, 0);
+            }
+        }
+        out += '}';
+        return out;
+    }
+
+  private:
+    void long_numbers(std::string& out) {
+        out += '[';
+        const std::size_t count = 1000 + gen_.below(2000);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0) {
+                out += ',';
+            }
+            out += gen_.one_in(2) ? "-0." : "0.";
+            out += std::to_string(100'000'001 + gen_.below(899'999'998));
+        }
+        out += ']';
+    }
+    void long_string(std::string& out) {
+        out += gen_.one_in(2) ? "\"acme." : "\"other.";
+        out.append(min_splice_bytes + gen_.below(min_splice_bytes), 'x');
+        out += '"';
+    }
+    void value(std::string& out, int depth) {
+        switch (gen_.below(depth < 3 ? 6 : 3)) {
+            case 0:
+                return long_numbers(out);
+            case 1:
+                return long_string(out);
+            case 2:
+                out += gen_.one_in(2) ? "\"acme.short\"" : "12";
+                return;
+            case 3:
+            case 4: {
+                static constexpr std::array<std::string_view, 7> keys = {
+                    "a", "b", "namespace", "name", "m", "b", "c"};
+                out += '{';
+                const std::size_t n = gen_.below(5);
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i > 0) {
+                        out += ',';
+                    }
+                    out += '"';
+                    out += gen_.pick(keys);
+                    out += "\":";
+                    value(out, depth + 1);
+                }
+                out += '}';
+                return;
+            }
+            default: {
+                out += '[';
+                const std::size_t n = gen_.below(4);
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i > 0) {
+                        out += ',';
+                    }
+                    value(out, depth + 1);
+                }
+                out += ']';
+                return;
+            }
         }
     }
+    // Entries kept or dropped by their `name`, some of them long.
+    void listing(std::string& out) {
+        out += '[';
+        const std::size_t n = gen_.below(6);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i > 0) {
+                out += ',';
+            }
+            out += R"({"data":)";
+            value(out, 1);
+            out += gen_.one_in(2) ? R"(,"name":"acme.kept")" : R"(,"name":"other.dropped")";
+            if (gen_.one_in(3)) {
+                out += R"(,"b":)";
+                value(out, 1);
+            }
+            out += '}';
+        }
+        out += ']';
+    }
+
+    Generator gen_;
+};
+
+TEST(AnswerFromText, LongStretchesGiveTheDocumentPathsBytes) {
+    constexpr int answers = 300;
+    LongAnswers gen(0x10e6);
+    std::size_t spliced = 0;
+    for (int i = 0; i < answers; ++i) {
+        const std::string body = gen.answer();
+        for (const std::string_view method : rule_methods) {
+            for (const AnswerForm form : both_forms) {
+                EXPECT_TRUE(expect_same(method, body, form));
+                const auto fast = answer_from_text(tenant, method, body, form);
+                spliced += fast.has_value() && !fast->splices.empty();
+            }
+        }
+        if (::testing::Test::HasFailure()) {
+            FAIL() << "first difference at answer " << i << ": " << body.substr(0, 2000);
+        }
+    }
+    // Most answers hold a long stretch that is written unchanged.
+    EXPECT_GT(spliced, answers * 8 / 2);
 }
 
 }  // namespace

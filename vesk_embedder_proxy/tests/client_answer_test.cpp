@@ -34,8 +34,8 @@ std::string expected_outcome(std::string_view method, std::string_view answer, A
     return "ok " + answer_from_document(tenant, method, *document, form);
 }
 
-std::string outcome(const vesk::Result<std::string>& r) {
-    return r ? "ok " + *r : "error " + r.error().text;
+std::string outcome(const vesk::Result<SplicedText>& r) {
+    return r ? "ok " + r->flat() : "error " + r.error().text;
 }
 
 std::uint64_t next(std::uint64_t& state) {

@@ -144,6 +144,11 @@ class NodeUpstream(unittest.TestCase):
                     "result": [{"i": i, "s": "v%d\u00e9" % i} for i in range(20000)]}
         self.assertEqual(r.body, json.dumps(expected, separators=(",", ":"),
                                             ensure_ascii=False).encode())
+        # The whole answer, its members put in key order around the long result.
+        r = vesktest.request(self.proxy.listen, "POST", "/", '{"method":"big","id":1}', JSON_CT)
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.body, json.dumps(expected, separators=(",", ":"), sort_keys=True,
+                                            ensure_ascii=False).encode())
 
     def test_openrpc_through_node(self):
         r = vesktest.request(self.proxy.listen, "GET", "/openrpc.json")

@@ -13,6 +13,8 @@
 // The text path handles every valid answer; for text that is not exactly one
 // JSON value it gives nothing, and the caller takes the document path, whose
 // parse reports the problem.
+#include "vesk/proxy/spliced_text.hpp"
+
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -45,8 +47,10 @@ struct TextFacts {
 };
 
 // The text path over the answer body. Nothing when `body` is not exactly one
-// JSON value (white space around it allowed) as the reader accepts it.
-std::optional<std::string> answer_from_text(std::string_view vesk_os_id, std::string_view method,
+// JSON value (white space around it allowed) as the reader accepts it. Long
+// stretches of `body` written unchanged are spliced into the answer, so the
+// answer points into `body` and is valid only as long as it.
+std::optional<SplicedText> answer_from_text(std::string_view vesk_os_id, std::string_view method,
                                             std::string_view body, AnswerForm form,
                                             TextFacts* facts = nullptr);
 

@@ -1,6 +1,9 @@
 #pragma once
 // Plain HTTP request and response values. The server converts to and from the
 // wire; handlers see only these, so they are tested without sockets.
+#include "vesk/proxy/spliced_text.hpp"
+
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,11 +37,20 @@ struct HttpResponse {
     unsigned status = 200;
     std::vector<Header> headers;
     std::string body;
+    // Long stretches that go out between bytes of `body` uncopied, and what
+    // keeps their memory alive; none for most answers.
+    std::vector<Splice> splices;
+    std::shared_ptr<const void> splice_owner;
+
+    std::size_t body_size() const noexcept;
+    // The body with its splices in place.
+    std::string whole_body() const;
 };
 
 // `Content-Type: text/plain; charset=utf-8` with the given status and body.
 HttpResponse text_response(unsigned status, std::string body);
 // `Content-Type: application/json` with the given status and body.
 HttpResponse json_response(unsigned status, std::string body);
+HttpResponse json_response(unsigned status, SplicedText body);
 
 }  // namespace vesk::proxy
