@@ -37,7 +37,7 @@ using Socket = stream_protocol::socket;
 
 // A fresh buffer reads in pieces this large; it doubles when full, since the
 // answer has no size limit (a large embedding batch is megabytes).
-constexpr std::size_t initial_read_capacity = 64 * 1024;
+constexpr std::size_t initial_read_capacity = 4 * 1024;
 
 // The I/O library's description of a write that accepted no bytes.
 constexpr std::string_view write_zero_text = "failed to write whole buffer";
