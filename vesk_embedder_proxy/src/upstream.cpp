@@ -22,6 +22,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <exception>
@@ -85,64 +86,65 @@ asio::awaitable<vesk::Result<void>> wait_ready(Socket& socket, Socket::wait_type
     co_return vesk::Result<void>();
 }
 
-asio::awaitable<vesk::Result<void>> write_whole(Socket& socket, const std::string& request,
-                                                ClientConnection* client) {
-    std::size_t written = 0;
+// What one step of sending or receiving left to do.
+enum class Step { done, wait, failed };
+
+// Sends what the socket takes of `request` from `written` on.
+Step send_some(Socket& socket, const std::string& request, std::size_t& written,
+               vesk::Error& error) {
     while (written < request.size()) {
         const auto n = ::send(socket.native_handle(), request.data() + written,
                               request.size() - written, MSG_NOSIGNAL);
         if (n > 0) {
             written += static_cast<std::size_t>(n);
         } else if (n == 0) {
-            co_return vesk::make_error(std::string(write_zero_text));
+            error = vesk::Error{std::string(write_zero_text)};
+            return Step::failed;
         } else if (would_block(errno)) {
-            if (auto ready = co_await wait_ready(socket, Socket::wait_write, client); !ready)
-                co_return ready.error();
+            return Step::wait;
         } else if (errno != EINTR) {
-            co_return system_error(errno);
+            error = system_error(errno);
+            return Step::failed;
         }
     }
-    co_return vesk::Result<void>();
+    return Step::done;
 }
 
-asio::awaitable<vesk::Result<AnswerBuffer>> read_to_end(Socket& socket, ClientConnection* client) {
+// The answer as it is read to the end of the stream.
+struct Reading {
     AnswerBuffer answer;
-    answer.resize(initial_read_capacity);
     std::size_t length = 0;
     bool sized = false;  // the buffer has been sized for the announced length
-    // The upstream has only just been sent the request: wait before reading.
-    bool ready = false;
+};
+
+// Receives what the socket holds; done at the end of the stream.
+Step receive_some(Socket& socket, Reading& r, vesk::Error& error) {
     for (;;) {
-        if (!ready) {
-            if (auto waited = co_await wait_ready(socket, Socket::wait_read, client); !waited)
-                co_return waited.error();
-            ready = true;
-        }
-        if (length == answer.size())
-            answer.resize(answer.size() * 2);
-        const auto n =
-            ::recv(socket.native_handle(), answer.data() + length, answer.size() - length, 0);
+        if (r.length == r.answer.size())
+            r.answer.resize(std::max(initial_read_capacity, r.answer.size() * 2));
+        const auto n = ::recv(socket.native_handle(), r.answer.data() + r.length,
+                              r.answer.size() - r.length, 0);
         if (n == 0)
-            break;  // end of stream: the whole answer is in
+            return Step::done;  // end of stream: the whole answer is in
         if (n < 0) {
             if (would_block(errno))
-                ready = false;
-            else if (errno != EINTR)
-                co_return system_error(errno);
+                return Step::wait;
+            if (errno != EINTR) {
+                error = system_error(errno);
+                return Step::failed;
+            }
             continue;
         }
-        length += static_cast<std::size_t>(n);
-        if (!sized) {
+        r.length += static_cast<std::size_t>(n);
+        if (!r.sized) {
             // Once the head is in, make room for the whole answer at once
             // (plus one byte, so the read that sees the end needs no growth).
-            const auto hint = answer_size_hint(std::string_view(answer.data(), length));
-            sized = hint.has_value() || length >= initial_read_capacity;
-            if (hint && *hint + 1 > answer.size())
-                answer.resize(*hint + 1);
+            const auto hint = answer_size_hint(std::string_view(r.answer.data(), r.length));
+            r.sized = hint.has_value() || r.length >= initial_read_capacity;
+            if (hint && *hint + 1 > r.answer.size())
+                r.answer.resize(*hint + 1);
         }
     }
-    answer.resize(length);
-    co_return vesk::Result<AnswerBuffer>(boost::system::in_place_value, std::move(answer));
 }
 
 // One exchange; the whole answer as read, or the error of the step that failed.
@@ -163,11 +165,35 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
         if (open_ec || ::connect(socket.native_handle(), endpoint->data(),
                                  static_cast<socklen_t>(endpoint->size())) != 0)
             co_return vesk::make_error("Failed to connect to upstream: " + socket_path);
-        if (auto written = co_await write_whole(socket, request, client); !written)
-            co_return written.error();
+        // Plain calls on the non-blocking socket; the reactor only when one
+        // would block. The upstream has only just been sent the request, so
+        // reading starts with a wait.
+        vesk::Error error;
+        std::size_t written = 0;
+        for (;;) {
+            const Step step = send_some(socket, request, written, error);
+            if (step == Step::failed)
+                co_return error;
+            if (step == Step::done)
+                break;
+            if (auto ready = co_await wait_ready(socket, Socket::wait_write, client); !ready)
+                co_return ready.error();
+        }
         // The request is no longer needed while the answer may be large.
         std::string().swap(request);
-        co_return co_await read_to_end(socket, client);
+        Reading reading;
+        for (;;) {
+            if (auto ready = co_await wait_ready(socket, Socket::wait_read, client); !ready)
+                co_return ready.error();
+            const Step step = receive_some(socket, reading, error);
+            if (step == Step::failed)
+                co_return error;
+            if (step == Step::done)
+                break;
+        }
+        reading.answer.resize(reading.length);
+        co_return vesk::Result<AnswerBuffer>(boost::system::in_place_value,
+                                             std::move(reading.answer));
     } catch (const std::exception& e) {
         // Only a cancellation noticed between two operations (Asio throws it at
         // the next co_await) or memory exhaustion gets here; either way the
