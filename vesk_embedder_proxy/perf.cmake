@@ -16,6 +16,7 @@ target_sources(vesk_proxy PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/memory_tuning.cp
 vesk_add_gtest(answer_fast_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/answer_fast_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/number_text_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/number_runs_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/answer_read_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/client_answer_test.cpp)
 target_link_libraries(answer_fast_test PRIVATE vesk_endpoints)
