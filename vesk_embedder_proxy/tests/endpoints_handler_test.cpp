@@ -33,7 +33,7 @@ void expect_json(const HttpResponse& r, unsigned status, const std::string& body
     ASSERT_EQ(r.headers.size(), 1u);
     EXPECT_EQ(r.headers[0].name, "Content-Type");
     EXPECT_EQ(r.headers[0].value, "application/json");
-    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(r.whole_body(), body);
 }
 
 void expect_text(const HttpResponse& r, unsigned status, const std::string& body_prefix) {
@@ -157,6 +157,31 @@ TEST_P(EndpointAnswers, RewrapOnRpcPassWholeOnRaw) {
 
 INSTANTIATE_TEST_SUITE_P(Table, EndpointAnswers, ::testing::ValuesIn(answer_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A long run of numbers goes out as a view of the upstream answer, which the
+// response keeps alive after the exchange is over.
+TEST(Endpoints, LongAnswersAreSplicedAndOwnedByTheResponse) {
+    std::string numbers;
+    for (int i = 0; i < 20000; ++i)
+        numbers += (i == 0 ? "" : ",") + std::string(i % 2 ? "-0." : "0.") +
+                   std::to_string(123451 + 10 * i);
+    const std::string upstream =
+        R"({"jsonrpc":"2.0","id":1,"result":{"embeddings":[[)" + numbers + "]]}}";
+    FakeUpstream fake({answer(http_answer(upstream)), answer(http_answer(upstream))});
+    const SharedState state = state_for(fake.path());
+    const HttpResponse rpc = run_jsonrpc(state, post("/rpc", R"({"method":"embed","id":1})"));
+    const HttpResponse raw = run_raw(state, post("/", R"({"method":"embed","id":1})"));
+    for (const HttpResponse* r : {&rpc, &raw}) {
+        EXPECT_FALSE(r->splices.empty());
+        EXPECT_NE(r->splice_owner, nullptr);
+        EXPECT_LT(r->body.size(), 100u);
+        EXPECT_EQ(r->body_size(), r->whole_body().size());
+    }
+    expect_json(rpc, 200, upstream);
+    // The whole answer with its members in key order.
+    expect_json(raw, 200,
+                R"({"id":1,"jsonrpc":"2.0","result":{"embeddings":[[)" + numbers + "]]}}");
+}
 
 TEST(Endpoints, UpstreamMissing) {
     const std::string path = missing_socket_path();
