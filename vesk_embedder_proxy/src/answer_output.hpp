@@ -30,12 +30,8 @@ class Output {
         return out_.size() + spliced_ + static_cast<std::size_t>(run_end_ - run_begin_);
     }
     void flush() {
-        const auto n = static_cast<std::size_t>(run_end_ - run_begin_);
-        if (n >= min_splice_bytes) {
-            splice(std::string_view(run_begin_, n));
-        } else {
-            out_.append(run_begin_, run_end_);
-        }
+        write_unchanged(
+            std::string_view(run_begin_, static_cast<std::size_t>(run_end_ - run_begin_)));
         run_begin_ = run_end_;
     }
     // The written bytes, with nothing pending: for appending to directly.
@@ -53,10 +49,15 @@ class Output {
         run_end_ = last;
     }
     void write(std::string_view s) { flushed().append(s); }
-    // Appends `s`, which must outlive the answer, uncopied. Nothing pending.
-    void splice(std::string_view s) {
-        splices_.push_back(Splice{out_.size(), s});
-        spliced_ += s.size();
+    // Appends `s`, bytes of the text that must outlive the answer: spliced
+    // uncopied when long, else copied. Nothing pending.
+    void write_unchanged(std::string_view s) {
+        if (s.size() >= min_splice_bytes) {
+            splices_.push_back(Splice{out_.size(), s});
+            spliced_ += s.size();
+        } else {
+            out_.append(s);
+        }
     }
     // Takes back what was written after the first `n` bytes.
     void truncate(std::size_t n) {
@@ -67,26 +68,19 @@ class Output {
         }
         run_begin_ = run_end_;
         while (!splices_.empty()) {
-            Splice& last = splices_.back();
+            const Splice last = splices_.back();
             const std::size_t start = last.at + spliced_ - last.bytes.size();
             if (n >= start + last.bytes.size()) {
                 break;
             }
             spliced_ -= last.bytes.size();
+            splices_.pop_back();
             if (n > start) {
-                // What stays of it: spliced if long, else copied.
-                const std::string_view kept = last.bytes.substr(0, n - start);
+                // What stays of it is written again.
                 out_.resize(last.at);
-                if (kept.size() >= min_splice_bytes) {
-                    last.bytes = kept;
-                    spliced_ += kept.size();
-                } else {
-                    splices_.pop_back();
-                    out_.append(kept);
-                }
+                write_unchanged(last.bytes.substr(0, n - start));
                 return;
             }
-            splices_.pop_back();
         }
         out_.resize(n - spliced_);
     }
@@ -270,8 +264,8 @@ inline void rewrite_members(Output& output, Workspace& work, std::size_t begin) 
             const std::size_t skip = u.begin > it->at ? u.begin - it->at : 0;
             const std::size_t keep = std::min(it->at + it->bytes.size(), u.end) - it->at - skip;
             const std::string_view part = it->bytes.substr(skip, keep);
-            if (it->spliced && part.size() >= min_splice_bytes) {
-                output.splice(part);
+            if (it->spliced) {
+                output.write_unchanged(part);
             } else {
                 output.flushed().append(part);
             }
