@@ -6,6 +6,9 @@
 //             text path does both checks on its way for a plain answer
 //   document  parse into a document, rewrite `result`, write in key order
 //   text      the single pass over the answer text
+//   blocks    the check of the text's blocks for numbers, done as an answer
+//             is read
+//   checked   the single pass over a text whose blocks have been checked
 //
 // for both endpoint forms (/rpc re-wraps, / writes the whole answer).
 //
@@ -16,6 +19,7 @@
 #include "canned_payloads.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/proxy/answer_fast.hpp"
+#include "vesk/proxy/number_blocks.hpp"
 #include "vesk/proxy/upstream_answer.hpp"
 
 #include <algorithm>
@@ -83,7 +87,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: answer_bench [--seconds S] [--floats N] [--payload NAME] "
-                         "[--path scans|document|text]\n");
+                         "[--path scans|document|text|blocks|checked]\n");
             return 2;
         }
     }
@@ -115,6 +119,15 @@ int main(int argc, char** argv) {
                      return bad || chunked ? 0 : answer.size() - split;
                  }));
         }
+        if (wanted(only_path, "blocks")) {
+            line("blocks", "-", per_call_us(seconds, [&] {
+                     vesk::proxy::NumberBlocks blocks;
+                     blocks.check(p.body.data(), p.body.size());
+                     return blocks.found().count + 1;
+                 }));
+        }
+        vesk::proxy::NumberBlocks checked;
+        checked.check(p.body.data(), p.body.size());
         for (const AnswerForm form : {AnswerForm::rewrapped, AnswerForm::whole}) {
             const char* form_name = form == AnswerForm::rewrapped ? "/rpc" : "/";
             if (wanted(only_path, "document")) {
@@ -127,6 +140,13 @@ int main(int argc, char** argv) {
             if (wanted(only_path, "text")) {
                 line("text", form_name, per_call_us(seconds, [&] {
                          auto out = vesk::proxy::answer_from_text(tenant, p.method, p.body, form);
+                         return out ? out->size() : 0;
+                     }));
+            }
+            if (wanted(only_path, "checked")) {
+                line("checked", form_name, per_call_us(seconds, [&] {
+                         auto out = vesk::proxy::answer_from_text(tenant, p.method, p.body, form,
+                                                                  nullptr, &checked);
                          return out ? out->size() : 0;
                      }));
             }

@@ -3,6 +3,7 @@
 target_sources(vesk_endpoints PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/answer_fast.cpp       # one pass over the text
   ${CMAKE_CURRENT_LIST_DIR}/src/number_runs.cpp       # runs of numbers, many bytes at a time
+  ${CMAKE_CURRENT_LIST_DIR}/src/number_blocks.cpp     # an answer's blocks of numbers, checked as read
   ${CMAKE_CURRENT_LIST_DIR}/src/answer_text.cpp       # string decoding by the reader's rules
   ${CMAKE_CURRENT_LIST_DIR}/src/answer_document.cpp   # parse, rewrite, write
   ${CMAKE_CURRENT_LIST_DIR}/src/client_answer.cpp)    # which of the two, and the errors
@@ -17,6 +18,7 @@ vesk_add_gtest(answer_fast_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/answer_fast_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/number_text_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/number_runs_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/number_blocks_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/answer_read_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/client_answer_test.cpp)
 target_link_libraries(answer_fast_test PRIVATE vesk_endpoints)

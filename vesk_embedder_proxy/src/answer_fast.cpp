@@ -12,7 +12,7 @@
 // rearranged in place, moving only the members whose place changes.
 #include "vesk/proxy/answer_fast.hpp"
 #include "vesk/core/json.hpp"
-#include "vesk/proxy/number_runs.hpp"
+#include "vesk/proxy/number_blocks.hpp"
 #include "vesk/proxy/rewrite.hpp"
 
 #include "answer_output.hpp"
@@ -56,8 +56,10 @@ enum class Mode : std::uint8_t {
 class Emitter : answer_scalars::ScalarWriter {
   public:
     Emitter(std::string_view text, std::string_view prefix, Mode result_mode, SplicedText& out,
-            Workspace& work, TextFacts* facts)
-        : ScalarWriter(text, prefix, out, work, facts), result_mode_(result_mode) {}
+            Workspace& work, TextFacts* facts, const NumberBlocks* blocks)
+        : ScalarWriter(text, prefix, out, work, facts),
+          result_mode_(result_mode),
+          blocks_(blocks) {}
 
     bool answer(AnswerForm form) {
         const bool ok = form == AnswerForm::rewrapped ? rewrapped() : value(Mode::top, 0);
@@ -110,7 +112,7 @@ class Emitter : answer_scalars::ScalarWriter {
         for (;;) {
             // Numbers come in long runs (vectors): a run of them written as
             // they are is taken in one go.
-            const char* const numbers = skip_kept_numbers(p_, end_);
+            const char* const numbers = skip_kept_numbers(p_, end_, blocks_);
             if (numbers != p_) {
                 copy(p_, numbers);
                 p_ = numbers;
@@ -320,6 +322,7 @@ class Emitter : answer_scalars::ScalarWriter {
     }
 
     const Mode result_mode_;
+    const NumberBlocks* const blocks_;
     bool entry_kept_ = false;
 };
 
@@ -340,7 +343,7 @@ Mode result_mode_of(std::string_view method) {
 
 std::optional<SplicedText> answer_from_text(std::string_view vesk_os_id, std::string_view method,
                                             std::string_view body, AnswerForm form,
-                                            TextFacts* facts) {
+                                            TextFacts* facts, const NumberBlocks* blocks) {
     std::string prefix;
     prefix.reserve(vesk_os_id.size() + 1);
     prefix.append(vesk_os_id);
@@ -352,7 +355,7 @@ std::optional<SplicedText> answer_from_text(std::string_view vesk_os_id, std::st
     if (facts != nullptr) {
         *facts = TextFacts{};
     }
-    Emitter emitter(body, prefix, result_mode_of(method), out, work, facts);
+    Emitter emitter(body, prefix, result_mode_of(method), out, work, facts, blocks);
     const bool ok = emitter.answer(form);
     work.trim();
     if (!ok) {

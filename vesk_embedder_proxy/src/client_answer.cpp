@@ -37,7 +37,8 @@ vesk::Result<SplicedText> client_answer(std::string_view vesk_os_id, std::string
         // string, which the text path watches: when it takes the text and
         // sees no marker, the scans left out would have found nothing.
         TextFacts facts;
-        auto answer = answer_from_text(vesk_os_id, method, body.text(), form, &facts);
+        auto answer =
+            answer_from_text(vesk_os_id, method, body.text(), form, &facts, &body.number_blocks);
         if (answer && !facts.chunked_marker)
             return text_answered(std::move(*answer), body);
         if (auto completed = complete_post_body(body); !completed)
@@ -47,7 +48,10 @@ vesk::Result<SplicedText> client_answer(std::string_view vesk_os_id, std::string
             return document_answer(vesk_os_id, method, body.text(), form);
         }
     }
-    if (auto answer = answer_from_text(vesk_os_id, method, body.text(), form))
+    // A chunked answer's text is decoded: the blocks were checked over the
+    // answer as read.
+    const NumberBlocks* const blocks = body.chunked ? nullptr : &body.number_blocks;
+    if (auto answer = answer_from_text(vesk_os_id, method, body.text(), form, nullptr, blocks))
         return text_answered(std::move(*answer), body);
     return document_answer(vesk_os_id, method, body.text(), form);
 }

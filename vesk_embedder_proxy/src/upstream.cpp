@@ -113,6 +113,7 @@ Step send_some(Socket& socket, const std::string& request, std::size_t& written,
 // The answer as it is read to the end of the stream.
 struct Reading {
     AnswerBuffer answer;
+    NumberBlocks* blocks;  // checked as the bytes come in, when given
     std::size_t length = 0;
     bool sized = false;  // the buffer has been sized for the announced length
 };
@@ -136,6 +137,8 @@ Step receive_some(Socket& socket, Reading& r, vesk::Error& error) {
             continue;
         }
         r.length += static_cast<std::size_t>(n);
+        if (r.blocks)
+            r.blocks->check(r.answer.data(), r.length);  // while the bytes are in the cache
         if (!r.sized) {
             // Once the head is in, make room for the whole answer at once
             // (plus one byte, so the read that sees the end needs no growth).
@@ -148,8 +151,10 @@ Step receive_some(Socket& socket, Reading& r, vesk::Error& error) {
 }
 
 // One exchange; the whole answer as read, or the error of the step that failed.
+// With `blocks`, the answer's blocks are checked for numbers as they are read.
 asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, std::string request,
-                                                     ClientConnection* client) {
+                                                     ClientConnection* client,
+                                                     NumberBlocks* blocks) {
     try {
         Socket socket(co_await asio::this_coro::executor);
         const auto endpoint = endpoint_of(socket_path);
@@ -181,7 +186,7 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
         }
         // The request is no longer needed while the answer may be large.
         std::string().swap(request);
-        Reading reading;
+        Reading reading{{}, blocks};
         for (;;) {
             if (auto ready = co_await wait_ready(socket, Socket::wait_read, client); !ready)
                 co_return ready.error();
@@ -192,6 +197,8 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
                 break;
         }
         reading.answer.resize(reading.length);
+        if (blocks)
+            blocks->check(reading.answer.data(), reading.length);  // where the bytes now lie
         co_return vesk::Result<AnswerBuffer>(boost::system::in_place_value,
                                              std::move(reading.answer));
     } catch (const std::exception& e) {
@@ -217,10 +224,14 @@ asio::awaitable<vesk::Result<PostBody>> post_to_upstream(std::string socket_path
     head += std::to_string(body.size());
     head += "\r\nConnection: close\r\n\r\n";
     body.insert(0, head);
-    auto answer = co_await exchange(std::move(socket_path), std::move(body), client);
+    NumberBlocks blocks;
+    auto answer = co_await exchange(std::move(socket_path), std::move(body), client, &blocks);
     if (!answer)
         co_return answer.error();
-    co_return post_answer_body_unchecked(std::move(*answer));
+    auto post_body = post_answer_body_unchecked(std::move(*answer));
+    if (post_body)
+        post_body->number_blocks = std::move(blocks);
+    co_return post_body;
 }
 
 asio::awaitable<vesk::Result<boost::json::value>> forward_to_upstream(std::string socket_path,
@@ -240,7 +251,7 @@ asio::awaitable<vesk::Result<std::string>> fetch_upstream_get(std::string socket
     std::string request = "GET ";
     request += path;
     request += " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    auto answer = co_await exchange(std::move(socket_path), std::move(request), client);
+    auto answer = co_await exchange(std::move(socket_path), std::move(request), client, nullptr);
     if (!answer)
         co_return answer.error();
     co_return get_answer(std::string(answer->view()));

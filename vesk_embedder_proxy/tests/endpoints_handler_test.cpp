@@ -161,10 +161,17 @@ INSTANTIATE_TEST_SUITE_P(Table, EndpointAnswers, ::testing::ValuesIn(answer_case
 // A long run of numbers goes out as a view of the upstream answer, which the
 // response keeps alive after the exchange is over.
 TEST(Endpoints, LongAnswersAreSplicedAndOwnedByTheResponse) {
+    // Long enough to be checked for numbers as it is read, with numbers
+    // written differently among them.
     std::string numbers;
-    for (int i = 0; i < 20000; ++i)
-        numbers += (i == 0 ? "" : ",") + std::string(i % 2 ? "-0." : "0.") +
-                   std::to_string(123451 + 10 * i);
+    std::string written;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string number =
+            std::string(i % 2 ? "-0." : "0.") + std::to_string(123451 + 10 * i);
+        const bool odd = i % 7000 == 3500;
+        numbers += (i == 0 ? "" : ",") + (odd ? "1.50" : number);
+        written += (i == 0 ? "" : ",") + (odd ? "1.5" : number);
+    }
     const std::string upstream =
         R"({"jsonrpc":"2.0","id":1,"result":{"embeddings":[[)" + numbers + "]]}}";
     FakeUpstream fake({answer(http_answer(upstream)), answer(http_answer(upstream))});
@@ -177,10 +184,11 @@ TEST(Endpoints, LongAnswersAreSplicedAndOwnedByTheResponse) {
         EXPECT_LT(r->body.size(), 100u);
         EXPECT_EQ(r->body_size(), r->whole_body().size());
     }
-    expect_json(rpc, 200, upstream);
+    expect_json(rpc, 200,
+                R"({"jsonrpc":"2.0","id":1,"result":{"embeddings":[[)" + written + "]]}}");
     // The whole answer with its members in key order.
     expect_json(raw, 200,
-                R"({"id":1,"jsonrpc":"2.0","result":{"embeddings":[[)" + numbers + "]]}}");
+                R"({"id":1,"jsonrpc":"2.0","result":{"embeddings":[[)" + written + "]]}}");
 }
 
 TEST(Endpoints, UpstreamMissing) {

@@ -24,6 +24,8 @@
 
 namespace vesk::proxy {
 
+class NumberBlocks;  // number_blocks.hpp
+
 // The two shapes of a successful answer.
 enum class AnswerForm : std::uint8_t {
     // POST /rpc: {"jsonrpc":"2.0"} plus the upstream's `id`, `result` and
@@ -49,9 +51,12 @@ struct TextFacts {
 // The text path over the answer body. Nothing when `body` is not exactly one
 // JSON value (white space around it allowed) as the reader accepts it. Long
 // stretches of `body` written unchanged are spliced into the answer, so the
-// answer points into `body` and is valid only as long as it.
+// answer points into `body` and is valid only as long as it. `blocks`, when
+// checked over the text `body` lies in, makes the pass faster and changes
+// nothing it writes.
 std::optional<SplicedText> answer_from_text(std::string_view vesk_os_id, std::string_view method,
                                             std::string_view body, AnswerForm form,
-                                            TextFacts* facts = nullptr);
+                                            TextFacts* facts = nullptr,
+                                            const NumberBlocks* blocks = nullptr);
 
 }  // namespace vesk::proxy

@@ -3,6 +3,7 @@
 // stream. Pure functions over bytes, so they are tested and fuzzed without sockets.
 #include "vesk/core/error.hpp"
 #include "vesk/proxy/answer_buffer.hpp"
+#include "vesk/proxy/number_blocks.hpp"
 
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
@@ -60,6 +61,7 @@ struct PostBody {
     std::string decoded;       // the body of a chunked answer
     bool utf8_checked = true;  // see post_answer_body_unchecked
     bool marker_checked = true;
+    NumberBlocks number_blocks;  // of `answer`, checked as it was read
 
     bool checked() const { return utf8_checked && marker_checked; }
 

@@ -1,0 +1,262 @@
+// An answer's blocks checked as they are read, four at a time with 32-byte
+// vectors, and runs of numbers taken over them.
+#include "vesk/proxy/number_blocks.hpp"
+
+#include "block_classify.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace vesk::proxy {
+namespace number_runs {
+namespace {
+
+// After this many blocks in a row that are not clean, checked from a group's
+// start on, the text is not numbers: `passed_over_blocks` blocks are passed
+// over before the next check, which keeps the cost of text that is not
+// numbers at a fifth. Both are whole groups, so that where blocks are passed
+// over does not depend on how the text arrived.
+inline constexpr std::size_t unclean_before_passing = 2 * group_blocks;
+inline constexpr std::size_t passed_over_blocks = 8 * group_blocks;
+
+// How far the bytes between clean blocks are checked ahead before clean
+// blocks are looked for again: a bound on the look-up in text without them.
+inline constexpr std::size_t lookahead_blocks = 256;
+
+// The block that owns byte `at`.
+constexpr std::size_t owner_of(std::size_t at) noexcept {
+    return at < block_context ? 0 : (at - block_context) / block_stride;
+}
+
+// Sets what the blocks from `first` on were found to be, bit k of `bits` for
+// block first + k, and counts those not clean at the end.
+void found_clean(CheckedBlocks& s, std::size_t first, std::uint64_t bits, unsigned blocks) {
+    s.clean[first / 64] |= bits << (first % 64);
+    if (bits == 0) {
+        s.unclean_in_row += blocks;
+    } else {
+        s.unclean_in_row = static_cast<std::size_t>(__builtin_clzll(bits)) - (64 - blocks);
+    }
+}
+
+// Checks one block.
+template <class Classify>
+[[gnu::always_inline]] inline void check_one(CheckedBlocks& s, std::size_t i, Classify classify) {
+    const BlockMasks m = classify(s.text + block_stride * static_cast<std::ptrdiff_t>(i));
+    const BlockFaults<std::uint64_t> f = block_faults<false>(m, s.carry);
+    const bool clean = (f.bad | f.five_zeros_may_end) == 0 && i != 0;
+    s.carry = block_carry(m);
+    found_clean(s, i, clean ? 1 : 0, 1);
+}
+
+// Blocks [s.count, count): single blocks up to a group's start, then whole
+// groups with `groups` (which checks from a group's start on while they lie
+// within `count` and returns where it stopped), single blocks for the rest.
+template <class Classify, class Groups>
+[[gnu::always_inline]] inline void check_blocks(CheckedBlocks& s, std::size_t count,
+                                                Classify classify, Groups groups) {
+    std::size_t i = s.count;
+    while (i < count) {
+        if (i % group_blocks == 0) {
+            if (s.unclean_in_row >= unclean_before_passing) {
+                // The next block is then checked with what a block further
+                // back left: that concerns only a number that goes on from
+                // the block before, which no clean block vouches for.
+                i += passed_over_blocks;
+                s.unclean_in_row = 0;
+                continue;
+            }
+            const std::size_t stopped = groups(s, i, count);
+            if (stopped != i) {
+                i = stopped;
+                continue;
+            }
+        }
+        check_one(s, i, classify);
+        ++i;
+    }
+    s.count = std::max(i, s.count);
+}
+
+// Checks no group: for processors without a way to check several at once.
+struct NoGroups {
+    std::size_t operator()(CheckedBlocks&, std::size_t i, std::size_t) const { return i; }
+};
+
+#if defined(__x86_64__)
+VESK_AVX2 inline std::size_t check_groups_avx2(CheckedBlocks& s, std::size_t i, std::size_t count) {
+    if (i + group_blocks > count || s.unclean_in_row >= unclean_before_passing) {
+        return i;
+    }
+    BlockCarryOf<Lanes> last = {{0, 0, 0, s.carry.commas}, {0, 0, 0, s.carry.fraction}};
+    // As in `skip_groups_avx2`: the next group is classified while the rules
+    // of this one are applied.
+    GroupMasks groups[2];
+    int current = 0;
+    const auto at = [&](std::size_t k) {
+        return s.text + block_stride * static_cast<std::ptrdiff_t>(k);
+    };
+    classify_group(at(i), groups[current]);
+    for (;;) {
+        const std::size_t next = i + group_blocks;
+        const bool more = next + group_blocks <= count;
+        if (more) {
+            classify_group(at(next), groups[1 - current]);
+        }
+        BlockCarryOf<Lanes> own;
+        const BlockFaults<Lanes> f = group_faults(groups[current], last, own);
+        const Lanes clean_lanes = (f.bad | f.five_zeros_may_end) == 0;
+        auto bits =
+            static_cast<unsigned>(_mm256_movemask_pd(reinterpret_cast<__m256d>(clean_lanes)));
+        if (i == 0) {
+            bits &= ~1u;
+        }
+        found_clean(s, i, bits, group_blocks);
+        last = own;
+        i = next;
+        if (!more || s.unclean_in_row >= unclean_before_passing) {
+            break;
+        }
+        current = 1 - current;
+    }
+    s.carry = {last.commas[3], last.fraction[3]};
+    return i;
+}
+
+__attribute__((target("avx2,bmi,bmi2"), flatten)) void check_blocks_avx2(CheckedBlocks& s,
+                                                                         std::size_t count) {
+    check_blocks(
+        s, count, [](const char* q) VESK_AVX2_LAMBDA { return classify_avx2(q); },
+        [](CheckedBlocks& state, std::size_t i, std::size_t n)
+            VESK_AVX2_LAMBDA { return check_groups_avx2(state, i, n); });
+}
+#endif
+
+[[gnu::flatten]] void check_blocks_portable(CheckedBlocks& s, std::size_t count) {
+    check_blocks(
+        s, count, [](const char* q) { return classify_portable(q); }, NoGroups{});
+}
+
+// Takes `text` and `size` for the blocks checked from now on: how many lie
+// whole within it, and room for their bits.
+std::size_t prepare(CheckedBlocks& s, const char* text, std::size_t size) {
+    s.text = text;
+    s.size = size;
+    const std::size_t count =
+        size < static_cast<std::size_t>(block) ? 0 : (size - block) / block_stride + 1;
+    // Passing over blocks may run ahead of `count`.
+    const std::size_t words = (std::max(count, s.count) + passed_over_blocks + 63) / 64;
+    if (s.clean.size() < words) {
+        s.clean.resize(words);
+    }
+    return count;
+}
+
+// The first block from `i` on, before `limit`, that is clean (`want` true)
+// or not clean (false); `limit` when there is none. Blocks from s.count on
+// count as not clean.
+std::size_t next_block(const CheckedBlocks& s, std::size_t i, std::size_t limit, bool want) {
+    const std::size_t stop = want ? std::min(limit, s.count) : limit;
+    while (i < stop) {
+        if (i >= s.count) {
+            return i;  // not clean
+        }
+        const std::uint64_t word = want ? s.clean[i / 64] : ~s.clean[i / 64];
+        const std::uint64_t from_i = word >> (i % 64);
+        if (from_i != 0) {
+            return std::min(limit, i + static_cast<std::size_t>(__builtin_ctzll(from_i)));
+        }
+        i = (i / 64 + 1) * 64;
+    }
+    return limit;
+}
+
+// The last comma at or after `from` and before `to`; nullptr when there is none.
+const char* last_comma_from(const char* from, const char* to) noexcept {
+    while (to != from) {
+        --to;
+        if (*to == ',') {
+            return to;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+}  // namespace number_runs
+
+void NumberBlocks::check(const char* text, std::size_t size) {
+    if (size < min_checked_bytes) {
+        return;
+    }
+    const std::size_t count = number_runs::prepare(found_, text, size);
+#if defined(__x86_64__)
+    if (number_runs::has_avx2) {
+        number_runs::check_blocks_avx2(found_, count);
+        return;
+    }
+#endif
+    number_runs::check_blocks_portable(found_, count);
+}
+
+void NumberBlocks::check_without_avx2(const char* text, std::size_t size) {
+    if (size < min_checked_bytes) {
+        return;
+    }
+    number_runs::check_blocks_portable(found_, number_runs::prepare(found_, text, size));
+}
+
+const char* skip_kept_numbers(const char* p, const char* end, const NumberBlocks* blocks) noexcept {
+    using namespace number_runs;
+    const CheckedBlocks* const s = blocks == nullptr ? nullptr : &blocks->found();
+    // Only a text these blocks were checked over (compared as addresses, as
+    // `p` may lie in any other).
+    const auto address = [](const char* q) { return reinterpret_cast<std::uintptr_t>(q); };
+    if (s == nullptr || s->text == nullptr || address(p) < address(s->text) ||
+        address(end) > address(s->text) + s->size) {
+        return skip_kept_numbers(p, end);
+    }
+    const char* const text = s->text;
+    const auto offset = [&](const char* q) { return static_cast<std::size_t>(q - text); };
+    const std::size_t end_at = offset(end);
+    const char* done = p;
+    if (p == end || !starts_number(*p)) {
+        return p;
+    }
+    for (;;) {
+        // After a comma owned by a clean block: to the last comma of the last
+        // clean block in a row.
+        const std::size_t at = offset(p);
+        if (at != 0 && p[-1] == ',' && blocks->clean(owner_of(at - 1))) {
+            const std::size_t last = next_block(*s, owner_of(at - 1), s->count, false) - 1;
+            const std::size_t last_end = std::min(end_at, block_stride * last + block);
+            const std::size_t last_start = std::max(at, block_stride * last + block_context);
+            const char* const comma = last_start < last_end
+                                          ? last_comma_from(text + last_start, text + last_end)
+                                          : nullptr;
+            if (comma != nullptr) {
+                done = comma;
+                p = comma + 1;
+                if (p == end || !starts_number(*p)) {
+                    return done;
+                }
+            }
+        }
+        // The bytes up to the end of the next clean block, as before: a run
+        // taken whole up to there ends on a comma that block owns.
+        const std::size_t own = owner_of(offset(p));
+        const std::size_t clean = next_block(*s, own + 1, own + 1 + lookahead_blocks, true);
+        const char* const limit = text + std::min(end_at, block_stride * clean + block);
+        const char* const taken = skip_kept_numbers(p, limit);
+        if (taken == p) {
+            return done;
+        }
+        done = taken;
+        if (taken == end || *taken != ',' || taken + 1 == end || !starts_number(taken[1])) {
+            return done;
+        }
+        p = taken + 1;
+    }
+}
+
+}  // namespace vesk::proxy
