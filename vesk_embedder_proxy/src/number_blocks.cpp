@@ -1,23 +1,34 @@
-// An answer's blocks checked as they are read, four at a time with 32-byte
-// vectors, and runs of numbers taken over them.
+// An answer's blocks checked as they are read, eight at a time with 64-byte
+// vectors or four with 32-byte ones, and runs of numbers taken over them.
 #include "vesk/proxy/number_blocks.hpp"
 
 #include "block_classify.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace vesk::proxy {
 namespace number_runs {
 namespace {
 
-// After this many blocks in a row that are not clean, checked from a group's
-// start on, the text is not numbers: `passed_over_blocks` blocks are passed
-// over before the next check, which keeps the cost of text that is not
-// numbers at a fifth. Both are whole groups, so that where blocks are passed
-// over does not depend on how the text arrived.
-inline constexpr std::size_t unclean_before_passing = 2 * group_blocks;
-inline constexpr std::size_t passed_over_blocks = 8 * group_blocks;
+// Whether blocks are passed over is decided at every `pass_granule`-th block:
+// after `unclean_before_passing` blocks in a row that are not clean, the text
+// is not numbers, and `passed_over_blocks` blocks are passed over before the
+// next check, which keeps the cost of text that is not numbers at a fifth.
+// The granule is a whole number of groups of either size, so that where
+// blocks are passed over depends neither on how the text arrived nor on the
+// vectors that checked it.
+inline constexpr std::size_t wide_group_blocks = 8;
+inline constexpr std::size_t pass_granule = wide_group_blocks;
+inline constexpr std::size_t unclean_before_passing = 8;
+inline constexpr std::size_t passed_over_blocks = 4 * pass_granule;
+static_assert(pass_granule % group_blocks == 0);
+
+// Whether the check stops here to decide on passing blocks over.
+constexpr bool passing_due(const CheckedBlocks& s, std::size_t i) noexcept {
+    return i % pass_granule == 0 && s.unclean_in_row >= unclean_before_passing;
+}
 
 // How far the bytes between clean blocks are checked ahead before clean
 // blocks are looked for again: a bound on the look-up in text without them.
@@ -51,14 +62,15 @@ template <class Classify>
 
 // Blocks [s.count, count): single blocks up to a group's start, then whole
 // groups with `groups` (which checks from a group's start on while they lie
-// within `count` and returns where it stopped), single blocks for the rest.
+// within `count`, stops where passing blocks over is due, and returns where
+// it stopped), single blocks for the rest.
 template <class Classify, class Groups>
 [[gnu::always_inline]] inline void check_blocks(CheckedBlocks& s, std::size_t count,
                                                 Classify classify, Groups groups) {
     std::size_t i = s.count;
     while (i < count) {
         if (i % group_blocks == 0) {
-            if (s.unclean_in_row >= unclean_before_passing) {
+            if (passing_due(s, i)) {
                 // The next block is then checked with what a block further
                 // back left: that concerns only a number that goes on from
                 // the block before, which no clean block vouches for.
@@ -85,7 +97,7 @@ struct NoGroups {
 
 #if defined(__x86_64__)
 VESK_AVX2 inline std::size_t check_groups_avx2(CheckedBlocks& s, std::size_t i, std::size_t count) {
-    if (i + group_blocks > count || s.unclean_in_row >= unclean_before_passing) {
+    if (i + group_blocks > count || passing_due(s, i)) {
         return i;
     }
     BlockCarryOf<Lanes> last = {{0, 0, 0, s.carry.commas}, {0, 0, 0, s.carry.fraction}};
@@ -114,7 +126,7 @@ VESK_AVX2 inline std::size_t check_groups_avx2(CheckedBlocks& s, std::size_t i, 
         found_clean(s, i, bits, group_blocks);
         last = own;
         i = next;
-        if (!more || s.unclean_in_row >= unclean_before_passing) {
+        if (!more || passing_due(s, i)) {
             break;
         }
         current = 1 - current;
@@ -122,6 +134,107 @@ VESK_AVX2 inline std::size_t check_groups_avx2(CheckedBlocks& s, std::size_t i, 
     s.carry = {last.commas[3], last.fraction[3]};
     return i;
 }
+
+// Eight blocks at once, one in each lane of 64-byte vectors, each classified
+// with one comparison per kind straight into a mask.
+#define VESK_AVX512_LAMBDA __attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2")))
+#define VESK_AVX512 \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2"), always_inline))
+
+using WideLanes = std::uint64_t __attribute__((vector_size(64)));
+static_assert(sizeof(WideLanes) == wide_group_blocks * sizeof(std::uint64_t));
+
+// The masks of a group of eight as lanes lie in memory.
+struct WideGroupMasks {
+    alignas(64) std::uint64_t digit[wide_group_blocks];
+    alignas(64) std::uint64_t zero[wide_group_blocks];
+    alignas(64) std::uint64_t comma[wide_group_blocks];
+    alignas(64) std::uint64_t point[wide_group_blocks];
+    alignas(64) std::uint64_t minus[wide_group_blocks];
+};
+
+VESK_AVX512 inline void classify_wide_group(const char* w, WideGroupMasks& out) {
+    const __m512i zero = _mm512_set1_epi8('0');
+    const __m512i ten = _mm512_set1_epi8(10);
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < wide_group_blocks; ++k) {
+        const __m512i v = _mm512_loadu_si512(w + block_stride * static_cast<std::ptrdiff_t>(k));
+        out.digit[k] = _cvtmask64_u64(_mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, zero), ten));
+        out.zero[k] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, zero));
+        out.comma[k] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(',')));
+        out.point[k] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('.')));
+        out.minus[k] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('-')));
+    }
+}
+
+VESK_AVX512 inline WideLanes wide_lanes_of(const std::uint64_t (&masks)[wide_group_blocks]) {
+    WideLanes lanes;
+    std::memcpy(&lanes, masks, sizeof lanes);
+    return lanes;
+}
+
+VESK_AVX512 inline std::size_t check_groups_avx512(CheckedBlocks& s, std::size_t i,
+                                                   std::size_t count) {
+    if (i % wide_group_blocks != 0 || i + wide_group_blocks > count || passing_due(s, i)) {
+        return i;
+    }
+    constexpr std::size_t top = wide_group_blocks - 1;
+    BlockCarryOf<WideLanes> last{};
+    last.commas[top] = s.carry.commas;
+    last.fraction[top] = s.carry.fraction;
+    WideGroupMasks groups[2];
+    int current = 0;
+    const auto at = [&](std::size_t k) {
+        return s.text + block_stride * static_cast<std::ptrdiff_t>(k);
+    };
+    classify_wide_group(at(i), groups[current]);
+    for (;;) {
+        const std::size_t next = i + wide_group_blocks;
+        const bool more = next + wide_group_blocks <= count;
+        if (more) {
+            classify_wide_group(at(next), groups[1 - current]);
+        }
+        const WideGroupMasks& g = groups[current];
+        const BlockMasksOf<WideLanes> m = {wide_lanes_of(g.digit), wide_lanes_of(g.zero),
+                                           wide_lanes_of(g.comma), wide_lanes_of(g.point),
+                                           wide_lanes_of(g.minus)};
+        const BlockCarryOf<WideLanes> own = block_carry(m);
+        // The block before each: lane 7 of the group before, then lanes 0 to 6.
+        const BlockCarryOf<WideLanes> before = {
+            __builtin_shufflevector(own.commas, last.commas, 15, 0, 1, 2, 3, 4, 5, 6),
+            __builtin_shufflevector(own.fraction, last.fraction, 15, 0, 1, 2, 3, 4, 5, 6)};
+        const BlockFaults<WideLanes> f = block_faults<false>(m, before);
+        const auto unclear = reinterpret_cast<__m512i>(f.bad | f.five_zeros_may_end);
+        auto bits = static_cast<unsigned>(_mm512_cmpeq_epi64_mask(unclear, _mm512_setzero_si512()));
+        if (i == 0) {
+            bits &= ~1u;
+        }
+        found_clean(s, i, bits, wide_group_blocks);
+        last = own;
+        i = next;
+        if (!more || passing_due(s, i)) {
+            break;
+        }
+        current = 1 - current;
+    }
+    s.carry = {last.commas[top], last.fraction[top]};
+    return i;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2"), flatten)) void
+check_blocks_avx512(CheckedBlocks& s, std::size_t count) {
+    check_blocks(
+        s, count, [](const char* q) VESK_AVX512_LAMBDA { return classify_avx2(q); },
+        [](CheckedBlocks& state, std::size_t i, std::size_t n) VESK_AVX512_LAMBDA {
+            const std::size_t wide = check_groups_avx512(state, i, n);
+            return wide != i ? wide : check_groups_avx2(state, i, n);
+        });
+}
+#undef VESK_AVX512
+#undef VESK_AVX512_LAMBDA
+
+const bool has_avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                        __builtin_cpu_supports("avx512vl") && has_avx2;
 
 __attribute__((target("avx2,bmi,bmi2"), flatten)) void check_blocks_avx2(CheckedBlocks& s,
                                                                          std::size_t count) {
@@ -185,25 +298,22 @@ const char* last_comma_from(const char* from, const char* to) noexcept {
 }  // namespace
 }  // namespace number_runs
 
-void NumberBlocks::check(const char* text, std::size_t size) {
+void NumberBlocks::check(const char* text, std::size_t size, Vectors vectors) {
     if (size < min_checked_bytes) {
         return;
     }
     const std::size_t count = number_runs::prepare(found_, text, size);
 #if defined(__x86_64__)
-    if (number_runs::has_avx2) {
+    if (vectors == Vectors::widest && number_runs::has_avx512) {
+        number_runs::check_blocks_avx512(found_, count);
+        return;
+    }
+    if (vectors != Vectors::none && number_runs::has_avx2) {
         number_runs::check_blocks_avx2(found_, count);
         return;
     }
 #endif
     number_runs::check_blocks_portable(found_, count);
-}
-
-void NumberBlocks::check_without_avx2(const char* text, std::size_t size) {
-    if (size < min_checked_bytes) {
-        return;
-    }
-    number_runs::check_blocks_portable(found_, number_runs::prepare(found_, text, size));
 }
 
 const char* skip_kept_numbers(const char* p, const char* end, const NumberBlocks* blocks) noexcept {

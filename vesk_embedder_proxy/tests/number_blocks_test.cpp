@@ -39,9 +39,12 @@ std::string long_text(Generator& gen, std::size_t odd_one_in) {
            number_text(gen, text_bytes, odd_one_in) + "]}}";
 }
 
-NumberBlocks checked(std::string_view text) {
+using Vectors = NumberBlocks::Vectors;
+constexpr Vectors all_vectors[] = {Vectors::widest, Vectors::avx2, Vectors::none};
+
+NumberBlocks checked(std::string_view text, Vectors vectors = Vectors::widest) {
     NumberBlocks blocks;
-    blocks.check(text.data(), text.size());
+    blocks.check(text.data(), text.size(), vectors);
     return blocks;
 }
 
@@ -110,13 +113,12 @@ TEST(NumberBlocks, CleanBlocksHoldOnlyKeptNumbers) {
         for (int k = 0; k < 4; ++k) {
             const std::string text = long_text(gen, odd_one_in);
             const Exact exact(text);
-            NumberBlocks blocks;
-            blocks.check(exact.bytes.get(), exact.size);
-            expect_clean_blocks_hold_kept_numbers(text, blocks);
-            clean += clean_count(blocks);
-            NumberBlocks portable;
-            portable.check_without_avx2(exact.bytes.get(), exact.size);
-            expect_clean_blocks_hold_kept_numbers(text, portable);
+            for (const Vectors vectors : all_vectors) {
+                const NumberBlocks blocks =
+                    checked(std::string_view(exact.bytes.get(), exact.size), vectors);
+                expect_clean_blocks_hold_kept_numbers(text, blocks);
+                clean += clean_count(blocks);
+            }
         }
     }
     // The check finds clean blocks where the floats run on.
@@ -147,8 +149,10 @@ TEST(NumberBlocks, CleanBlocksHoldOnlyKeptNumbersWithEachPieceAtEveryOffset) {
         std::string text = numbers;
         for (std::size_t at = 40'000; at < 40'000 + 8 * block; ++at) {
             text.replace(at, piece.size(), piece);
-            NumberBlocks blocks = checked(text);
-            expect_clean_blocks_hold_kept_numbers(text, blocks, at - 2 * block, at + 3 * block);
+            for (const Vectors vectors : all_vectors) {
+                expect_clean_blocks_hold_kept_numbers(text, checked(text, vectors), at - 2 * block,
+                                                      at + 3 * block);
+            }
             std::copy(numbers.begin() + static_cast<std::ptrdiff_t>(at),
                       numbers.begin() + static_cast<std::ptrdiff_t>(at + piece.size()),
                       text.begin() + static_cast<std::ptrdiff_t>(at));
@@ -157,8 +161,8 @@ TEST(NumberBlocks, CleanBlocksHoldOnlyKeptNumbersWithEachPieceAtEveryOffset) {
 }
 
 // The blocks found when the text arrives in pieces, in a buffer that moves as
-// it grows, with and without 32-byte vectors.
-NumberBlocks checked_in_pieces(Generator& gen, std::string_view text, bool avx2) {
+// it grows.
+NumberBlocks checked_in_pieces(Generator& gen, std::string_view text, Vectors vectors) {
     NumberBlocks blocks;
     std::unique_ptr<char[]> buffer;
     std::size_t size = 0;
@@ -169,11 +173,7 @@ NumberBlocks checked_in_pieces(Generator& gen, std::string_view text, bool avx2)
         text.copy(moved.get(), grown);
         buffer = std::move(moved);
         size = grown;
-        if (avx2) {
-            blocks.check(buffer.get(), size);
-        } else {
-            blocks.check_without_avx2(buffer.get(), size);
-        }
+        blocks.check(buffer.get(), size, vectors);
     }
     return blocks;
 }
@@ -185,7 +185,7 @@ void expect_same_blocks(const NumberBlocks& a, const NumberBlocks& b) {
     }
 }
 
-TEST(NumberBlocks, FindTheSameBlocksHoweverTheTextArrives) {
+TEST(NumberBlocks, FindTheSameBlocksHoweverTheTextArrivesWithAnyVectors) {
     Generator gen(0x9e7);
     for (const std::size_t odd_one_in : {3, 50, 500, 5000}) {
         for (int k = 0; k < 3; ++k) {
@@ -193,11 +193,10 @@ TEST(NumberBlocks, FindTheSameBlocksHoweverTheTextArrives) {
             std::string text = R"({"result":{"note":")" + std::string(gen.below(30'000), 'x') +
                                R"(","embedding":[)" + number_text(gen, text_bytes, odd_one_in);
             const NumberBlocks whole = checked(text);
-            expect_same_blocks(whole, checked_in_pieces(gen, text, true));
-            expect_same_blocks(whole, checked_in_pieces(gen, text, false));
-            NumberBlocks portable;
-            portable.check_without_avx2(text.data(), text.size());
-            expect_same_blocks(whole, portable);
+            for (const Vectors vectors : all_vectors) {
+                expect_same_blocks(whole, checked(text, vectors));
+                expect_same_blocks(whole, checked_in_pieces(gen, text, vectors));
+            }
         }
     }
 }

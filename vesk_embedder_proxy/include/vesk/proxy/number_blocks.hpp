@@ -46,9 +46,11 @@ class NumberBlocks {
     // `min_checked_bytes`. Every call is given the same text, grown (it may
     // have moved). Where most blocks are not clean (text that is not
     // numbers), some are passed over without a check.
-    void check(const char* text, std::size_t size);
-    // The same, with blocks classified as without 32-byte vectors.
-    void check_without_avx2(const char* text, std::size_t size);
+    //
+    // The check is made with the widest vectors the processor has, or (for
+    // tests) at most 32-byte ones, or none.
+    enum class Vectors { widest, avx2, none };
+    void check(const char* text, std::size_t size, Vectors vectors = Vectors::widest);
 
     // Whether block `i` was found clean.
     bool clean(std::size_t i) const noexcept {
