@@ -1,7 +1,8 @@
 #pragma once
 // Classifying the bytes of blocks into masks (number_runs.hpp), with the
-// widest vectors the processor has: shared by the check of a run of numbers
-// as it is taken and the check of an answer's blocks as they are read.
+// widest vectors the processor has, and finding commas: shared by the check
+// of a run of numbers as it is taken and the check of an answer's blocks as
+// they are read.
 #include "vesk/proxy/number_runs.hpp"
 
 #include <cstdint>
@@ -12,6 +13,17 @@
 #endif
 
 namespace vesk::proxy::number_runs {
+
+// The last comma in [from, to), nullptr when there is none.
+inline const char* last_comma_in(const char* from, const char* to) noexcept {
+    while (to != from) {
+        --to;
+        if (*to == ',') {
+            return to;
+        }
+    }
+    return nullptr;
+}
 
 // Blocks checked at once with 32-byte vectors.
 inline constexpr int group_blocks = 4;

@@ -19,7 +19,7 @@ namespace {
 // The granule is a whole number of groups of either size, so that where
 // blocks are passed over depends neither on how the text arrived nor on the
 // vectors that checked it.
-inline constexpr std::size_t wide_group_blocks = 8;
+inline constexpr std::size_t wide_group_blocks = 8;  // with 64-byte vectors
 inline constexpr std::size_t pass_granule = wide_group_blocks;
 inline constexpr std::size_t unclean_before_passing = 8;
 inline constexpr std::size_t passed_over_blocks = 4 * pass_granule;
@@ -96,34 +96,40 @@ struct NoGroups {
 };
 
 #if defined(__x86_64__)
-VESK_AVX2 inline std::size_t check_groups_avx2(CheckedBlocks& s, std::size_t i, std::size_t count) {
-    if (i + group_blocks > count || passing_due(s, i)) {
+// Groups of `Group::blocks` blocks checked at once, from a group's start on,
+// with what `Group` takes from the vectors that do it: the masks of a group
+// (`classify`) as they lie in memory, their faults as lanes (`faults`), and
+// a bit for each clean block (`clean`). As in `skip_groups_avx2`, the next
+// group is classified while the rules of this one are applied.
+template <class Group>
+[[gnu::always_inline]] inline std::size_t check_groups(CheckedBlocks& s, std::size_t i,
+                                                       std::size_t count) {
+    constexpr std::size_t n = Group::blocks;
+    if (i % n != 0 || i + n > count || passing_due(s, i)) {
         return i;
     }
-    BlockCarryOf<Lanes> last = {{0, 0, 0, s.carry.commas}, {0, 0, 0, s.carry.fraction}};
-    // As in `skip_groups_avx2`: the next group is classified while the rules
-    // of this one are applied.
-    GroupMasks groups[2];
+    // Only the top lane of the group before is looked at.
+    BlockCarryOf<typename Group::Lanes> last{};
+    last.commas[n - 1] = s.carry.commas;
+    last.fraction[n - 1] = s.carry.fraction;
+    typename Group::Masks groups[2];
     int current = 0;
     const auto at = [&](std::size_t k) {
         return s.text + block_stride * static_cast<std::ptrdiff_t>(k);
     };
-    classify_group(at(i), groups[current]);
+    Group::classify(at(i), groups[current]);
     for (;;) {
-        const std::size_t next = i + group_blocks;
-        const bool more = next + group_blocks <= count;
+        const std::size_t next = i + n;
+        const bool more = next + n <= count;
         if (more) {
-            classify_group(at(next), groups[1 - current]);
+            Group::classify(at(next), groups[1 - current]);
         }
-        BlockCarryOf<Lanes> own;
-        const BlockFaults<Lanes> f = group_faults(groups[current], last, own);
-        const Lanes clean_lanes = (f.bad | f.five_zeros_may_end) == 0;
-        auto bits =
-            static_cast<unsigned>(_mm256_movemask_pd(reinterpret_cast<__m256d>(clean_lanes)));
+        BlockCarryOf<typename Group::Lanes> own;
+        unsigned bits = Group::clean(Group::faults(groups[current], last, own));
         if (i == 0) {
             bits &= ~1u;
         }
-        found_clean(s, i, bits, group_blocks);
+        found_clean(s, i, bits, n);
         last = own;
         i = next;
         if (!more || passing_due(s, i)) {
@@ -131,106 +137,91 @@ VESK_AVX2 inline std::size_t check_groups_avx2(CheckedBlocks& s, std::size_t i, 
         }
         current = 1 - current;
     }
-    s.carry = {last.commas[3], last.fraction[3]};
+    s.carry = {last.commas[n - 1], last.fraction[n - 1]};
     return i;
 }
+
+// Four blocks at once with 32-byte vectors.
+struct Group4 {
+    static constexpr std::size_t blocks = group_blocks;
+    using Masks = GroupMasks;
+    using Lanes = number_runs::Lanes;
+
+    static VESK_AVX2_LAMBDA void classify(const char* w, Masks& out) { classify_group(w, out); }
+    static VESK_AVX2_LAMBDA BlockFaults<Lanes> faults(const Masks& g,
+                                                      const BlockCarryOf<Lanes>& last,
+                                                      BlockCarryOf<Lanes>& own) {
+        return group_faults(g, last, own);
+    }
+    static VESK_AVX2_LAMBDA unsigned clean(const BlockFaults<Lanes>& f) {
+        const Lanes clean_lanes = (f.bad | f.five_zeros_may_end) == 0;
+        return static_cast<unsigned>(_mm256_movemask_pd(reinterpret_cast<__m256d>(clean_lanes)));
+    }
+};
 
 // Eight blocks at once, one in each lane of 64-byte vectors, each classified
 // with one comparison per kind straight into a mask.
 #define VESK_AVX512_LAMBDA __attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2")))
-#define VESK_AVX512 \
-    __attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2"), always_inline))
 
-using WideLanes = std::uint64_t __attribute__((vector_size(64)));
-static_assert(sizeof(WideLanes) == wide_group_blocks * sizeof(std::uint64_t));
+struct Group8 {
+    static constexpr std::size_t blocks = wide_group_blocks;
+    using Lanes = std::uint64_t __attribute__((vector_size(64)));
+    static_assert(sizeof(Lanes) == blocks * sizeof(std::uint64_t));
 
-// The masks of a group of eight as lanes lie in memory.
-struct WideGroupMasks {
-    alignas(64) std::uint64_t digit[wide_group_blocks];
-    alignas(64) std::uint64_t zero[wide_group_blocks];
-    alignas(64) std::uint64_t comma[wide_group_blocks];
-    alignas(64) std::uint64_t point[wide_group_blocks];
-    alignas(64) std::uint64_t minus[wide_group_blocks];
-};
-
-VESK_AVX512 inline void classify_wide_group(const char* w, WideGroupMasks& out) {
-    const __m512i zero = _mm512_set1_epi8('0');
-    const __m512i ten = _mm512_set1_epi8(10);
-#pragma GCC unroll 8
-    for (std::size_t k = 0; k < wide_group_blocks; ++k) {
-        const __m512i v = _mm512_loadu_si512(w + block_stride * static_cast<std::ptrdiff_t>(k));
-        out.digit[k] = _cvtmask64_u64(_mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, zero), ten));
-        out.zero[k] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, zero));
-        out.comma[k] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(',')));
-        out.point[k] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('.')));
-        out.minus[k] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('-')));
-    }
-}
-
-VESK_AVX512 inline WideLanes wide_lanes_of(const std::uint64_t (&masks)[wide_group_blocks]) {
-    WideLanes lanes;
-    std::memcpy(&lanes, masks, sizeof lanes);
-    return lanes;
-}
-
-VESK_AVX512 inline std::size_t check_groups_avx512(CheckedBlocks& s, std::size_t i,
-                                                   std::size_t count) {
-    if (i % wide_group_blocks != 0 || i + wide_group_blocks > count || passing_due(s, i)) {
-        return i;
-    }
-    constexpr std::size_t top = wide_group_blocks - 1;
-    BlockCarryOf<WideLanes> last{};
-    last.commas[top] = s.carry.commas;
-    last.fraction[top] = s.carry.fraction;
-    WideGroupMasks groups[2];
-    int current = 0;
-    const auto at = [&](std::size_t k) {
-        return s.text + block_stride * static_cast<std::ptrdiff_t>(k);
+    // The masks of a group as lanes lie in memory.
+    struct Masks {
+        alignas(64) std::uint64_t digit[blocks];
+        alignas(64) std::uint64_t zero[blocks];
+        alignas(64) std::uint64_t comma[blocks];
+        alignas(64) std::uint64_t point[blocks];
+        alignas(64) std::uint64_t minus[blocks];
     };
-    classify_wide_group(at(i), groups[current]);
-    for (;;) {
-        const std::size_t next = i + wide_group_blocks;
-        const bool more = next + wide_group_blocks <= count;
-        if (more) {
-            classify_wide_group(at(next), groups[1 - current]);
+
+    static VESK_AVX512_LAMBDA void classify(const char* w, Masks& out) {
+        const __m512i zero = _mm512_set1_epi8('0');
+        const __m512i ten = _mm512_set1_epi8(10);
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < blocks; ++k) {
+            const __m512i v = _mm512_loadu_si512(w + block_stride * static_cast<std::ptrdiff_t>(k));
+            out.digit[k] = _cvtmask64_u64(_mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, zero), ten));
+            out.zero[k] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, zero));
+            out.comma[k] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(',')));
+            out.point[k] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('.')));
+            out.minus[k] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('-')));
         }
-        const WideGroupMasks& g = groups[current];
-        const BlockMasksOf<WideLanes> m = {wide_lanes_of(g.digit), wide_lanes_of(g.zero),
-                                           wide_lanes_of(g.comma), wide_lanes_of(g.point),
-                                           wide_lanes_of(g.minus)};
-        const BlockCarryOf<WideLanes> own = block_carry(m);
+    }
+    static VESK_AVX512_LAMBDA Lanes lanes_of(const std::uint64_t (&masks)[blocks]) {
+        Lanes lanes;
+        std::memcpy(&lanes, masks, sizeof lanes);
+        return lanes;
+    }
+    static VESK_AVX512_LAMBDA BlockFaults<Lanes> faults(const Masks& g,
+                                                        const BlockCarryOf<Lanes>& last,
+                                                        BlockCarryOf<Lanes>& own) {
+        const BlockMasksOf<Lanes> m = {lanes_of(g.digit), lanes_of(g.zero), lanes_of(g.comma),
+                                       lanes_of(g.point), lanes_of(g.minus)};
+        own = block_carry(m);
         // The block before each: lane 7 of the group before, then lanes 0 to 6.
-        const BlockCarryOf<WideLanes> before = {
+        const BlockCarryOf<Lanes> before = {
             __builtin_shufflevector(own.commas, last.commas, 15, 0, 1, 2, 3, 4, 5, 6),
             __builtin_shufflevector(own.fraction, last.fraction, 15, 0, 1, 2, 3, 4, 5, 6)};
-        const BlockFaults<WideLanes> f = block_faults<false>(m, before);
-        const auto unclear = reinterpret_cast<__m512i>(f.bad | f.five_zeros_may_end);
-        auto bits = static_cast<unsigned>(_mm512_cmpeq_epi64_mask(unclear, _mm512_setzero_si512()));
-        if (i == 0) {
-            bits &= ~1u;
-        }
-        found_clean(s, i, bits, wide_group_blocks);
-        last = own;
-        i = next;
-        if (!more || passing_due(s, i)) {
-            break;
-        }
-        current = 1 - current;
+        return block_faults<false>(m, before);
     }
-    s.carry = {last.commas[top], last.fraction[top]};
-    return i;
-}
+    static VESK_AVX512_LAMBDA unsigned clean(const BlockFaults<Lanes>& f) {
+        const auto unclear = reinterpret_cast<__m512i>(f.bad | f.five_zeros_may_end);
+        return static_cast<unsigned>(_mm512_cmpeq_epi64_mask(unclear, _mm512_setzero_si512()));
+    }
+};
 
 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2"), flatten)) void
 check_blocks_avx512(CheckedBlocks& s, std::size_t count) {
     check_blocks(
         s, count, [](const char* q) VESK_AVX512_LAMBDA { return classify_avx2(q); },
         [](CheckedBlocks& state, std::size_t i, std::size_t n) VESK_AVX512_LAMBDA {
-            const std::size_t wide = check_groups_avx512(state, i, n);
-            return wide != i ? wide : check_groups_avx2(state, i, n);
+            const std::size_t wide = check_groups<Group8>(state, i, n);
+            return wide != i ? wide : check_groups<Group4>(state, i, n);
         });
 }
-#undef VESK_AVX512
 #undef VESK_AVX512_LAMBDA
 
 const bool has_avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -241,7 +232,7 @@ __attribute__((target("avx2,bmi,bmi2"), flatten)) void check_blocks_avx2(Checked
     check_blocks(
         s, count, [](const char* q) VESK_AVX2_LAMBDA { return classify_avx2(q); },
         [](CheckedBlocks& state, std::size_t i, std::size_t n)
-            VESK_AVX2_LAMBDA { return check_groups_avx2(state, i, n); });
+            VESK_AVX2_LAMBDA { return check_groups<Group4>(state, i, n); });
 }
 #endif
 
@@ -282,17 +273,6 @@ std::size_t next_block(const CheckedBlocks& s, std::size_t i, std::size_t limit,
         i = (i / 64 + 1) * 64;
     }
     return limit;
-}
-
-// The last comma at or after `from` and before `to`; nullptr when there is none.
-const char* last_comma_from(const char* from, const char* to) noexcept {
-    while (to != from) {
-        --to;
-        if (*to == ',') {
-            return to;
-        }
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -341,9 +321,8 @@ const char* skip_kept_numbers(const char* p, const char* end, const NumberBlocks
             const std::size_t last = next_block(*s, owner_of(at - 1), s->count, false) - 1;
             const std::size_t last_end = std::min(end_at, block_stride * last + block);
             const std::size_t last_start = std::max(at, block_stride * last + block_context);
-            const char* const comma = last_start < last_end
-                                          ? last_comma_from(text + last_start, text + last_end)
-                                          : nullptr;
+            const char* const comma =
+                last_start < last_end ? last_comma_in(text + last_start, text + last_end) : nullptr;
             if (comma != nullptr) {
                 done = comma;
                 p = comma + 1;

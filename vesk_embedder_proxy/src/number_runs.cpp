@@ -20,17 +20,6 @@ __attribute__((target("avx2,bmi,bmi2"))) BlockMasks classify_avx2_outlined(const
 
 #endif
 
-// The last comma in [from, to), nullptr when there is none.
-const char* last_comma_in(const char* from, const char* to) noexcept {
-    while (to != from) {
-        --to;
-        if (*to == ',') {
-            return to;
-        }
-    }
-    return nullptr;
-}
-
 // Skips no block: for processors without a way to check several at once.
 struct NoGroups {
     const char* operator()(const char* w, const char*, BlockCarry&) const { return w; }
