@@ -157,6 +157,21 @@ at("deep", 0, "foo.bar", 0, '{"result":' + '[' * 126 + '"acme.x"' + ']' * 126 + 
 at("too_deep", 0, "foo.bar", 0, '{"result":' + '[' * 128 + ']' * 128 + ',"id":1}')
 at("control", 0, "foo.bar", 0, '{"result":"a\x01b","id":1}')
 
+# number_blocks: a byte for how the text arrives, then a piece of an array,
+# repeated until the answer is long enough for its blocks to be checked
+NB = {
+ "floats": "0.123456789,-0.0511060237,0.492081198,-0.00123456,",
+ "one_float": "1.5,",
+ "lengths": "0.1,0.12,0.123,0.1234,0.12345,0.123456,0.1234567,0.12345678,-123456789012345,12345678901234,",
+ "written_differently": "1.50,1e5,-0,0.10,100.0,0.0000001,",
+ "zeros_after_point": "0.00001,0.000012345,-0.0001,10.00001,",
+ "long_numbers": "1234567890123456,-0.1234567890123,12345678901234567890,",
+ "not_numbers": '"node42.docs",{"a":[1,2]},true,null,',
+ "spaces": "0.25, -0.5 ,\n0.75,",
+}
+for n, (k, v) in enumerate(NB.items()):
+    put("number_blocks", k, bytes([n * 37 % 256]) + v.encode())
+
 # answer: mode 0 = as is, 1 = plain head in front, 2 = chunked head in front
 A = {
  "plain": b"\x00HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 35\r\n\r\n{\"jsonrpc\":\"2.0\",\"result\":1,\"id\":1}",

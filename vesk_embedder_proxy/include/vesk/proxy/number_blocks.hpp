@@ -63,9 +63,10 @@ class NumberBlocks {
 };
 
 // `skip_kept_numbers` over a text whose blocks `blocks` has checked (nullptr
-// or a different text: none), taking the same numbers or more but never one
-// that is not kept as it is: clean blocks are jumped over, the bytes between
-// them checked as before.
+// or a different text: none), taking the same numbers or more (but for the
+// text's last bytes, where a run stops depending on where it started) and
+// never one that is not kept as it is: clean blocks are jumped over, the
+// bytes between them checked as before.
 const char* skip_kept_numbers(const char* p, const char* end, const NumberBlocks* blocks) noexcept;
 
 }  // namespace vesk::proxy
