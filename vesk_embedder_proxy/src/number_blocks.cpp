@@ -278,7 +278,7 @@ std::size_t next_block(const CheckedBlocks& s, std::size_t i, std::size_t limit,
 }  // namespace
 }  // namespace number_runs
 
-void NumberBlocks::check(const char* text, std::size_t size, Vectors vectors) {
+void NumberBlocks::check(const char* text, std::size_t size, [[maybe_unused]] Vectors vectors) {
     if (size < min_checked_bytes) {
         return;
     }
