@@ -1,6 +1,6 @@
-// Runs of numbers: classifying blocks with the widest vectors available, the
-// loop that takes blocks, then single numbers, and, with 32-byte vectors, the
-// check of four blocks at once.
+// Runs of numbers: the loop that takes blocks (classified as
+// block_classify.hpp does), then single numbers, and, with 32-byte vectors,
+// the check of four blocks at once.
 
 #include "vesk/proxy/number_runs.hpp"
 

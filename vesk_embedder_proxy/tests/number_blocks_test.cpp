@@ -52,6 +52,7 @@ NumberBlocks checked(std::string_view text, Vectors vectors = Vectors::widest) {
 // numbers of up to 16 digits after a sign.
 constexpr std::size_t block_number_bytes = 15;
 constexpr std::size_t run_number_bytes = 17;
+// Where a run stops in a text's last bytes depends on where it started.
 constexpr std::ptrdiff_t end_slack = 48;
 
 // The bytes [from, to) of `text` are one number, at most `max_bytes` long,
