@@ -143,8 +143,8 @@ RpcResult search(Store& store, const Args& args) {
     STANDIN_ARG(ns, args.namespace_at(2));
     json::array results;
     for (const SearchHit& hit : store.search(ns, query, k)) {
-        results.emplace_back(json::object{
-            {"id", hit.id}, {"text", hit.text}, {"score", hit.score}});
+        results.emplace_back(
+            json::object{{"id", hit.id}, {"text", hit.text}, {"score", hit.score}});
     }
     return json::object{{"namespace", ns}, {"results", std::move(results)}};
 }
