@@ -139,20 +139,35 @@ VESK_AVX2 inline void classify_group(const char* w, GroupMasks& out) {
     }
 }
 
-// The faults of the four blocks of group `g`, `last` being what the group
-// before left (only its lane 3 is read); `own` is set to what this group
-// leaves.
+// The faults of the blocks whose masks are the lanes of `m`, `last` being what
+// the group before left (only its top lane is read); `own` is set to what
+// these blocks leave.
+template <class LanesOf>
+[[gnu::always_inline]] inline BlockFaults<LanesOf> lane_faults(const BlockMasksOf<LanesOf>& m,
+                                                               const BlockCarryOf<LanesOf>& last,
+                                                               BlockCarryOf<LanesOf>& own) {
+    own = block_carry(m);
+    // The block before each: the top lane of the group before, then the
+    // lanes below the top one.
+    BlockCarryOf<LanesOf> before;
+    if constexpr (sizeof(LanesOf) == 4 * sizeof(std::uint64_t)) {
+        before = {__builtin_shufflevector(own.commas, last.commas, 7, 0, 1, 2),
+                  __builtin_shufflevector(own.fraction, last.fraction, 7, 0, 1, 2)};
+    } else {
+        static_assert(sizeof(LanesOf) == 8 * sizeof(std::uint64_t));
+        before = {__builtin_shufflevector(own.commas, last.commas, 15, 0, 1, 2, 3, 4, 5, 6),
+                  __builtin_shufflevector(own.fraction, last.fraction, 15, 0, 1, 2, 3, 4, 5, 6)};
+    }
+    return block_faults<false>(m, before);
+}
+
+// The faults of the four blocks of group `g` (see `lane_faults`).
 VESK_AVX2 inline BlockFaults<Lanes> group_faults(const GroupMasks& g,
                                                  const BlockCarryOf<Lanes>& last,
                                                  BlockCarryOf<Lanes>& own) {
-    const BlockMasksOf<Lanes> m = {lanes_of(g.digit), lanes_of(g.zero), lanes_of(g.comma),
-                                   lanes_of(g.point), lanes_of(g.minus)};
-    own = block_carry(m);
-    // The block before each: lane 3 of the group before, then lanes 0 to 2.
-    const BlockCarryOf<Lanes> before = {
-        __builtin_shufflevector(own.commas, last.commas, 7, 0, 1, 2),
-        __builtin_shufflevector(own.fraction, last.fraction, 7, 0, 1, 2)};
-    return block_faults<false>(m, before);
+    return lane_faults<Lanes>({lanes_of(g.digit), lanes_of(g.zero), lanes_of(g.comma),
+                               lanes_of(g.point), lanes_of(g.minus)},
+                              last, own);
 }
 #endif
 

@@ -198,14 +198,9 @@ struct Group8 {
     static VESK_AVX512_LAMBDA BlockFaults<Lanes> faults(const Masks& g,
                                                         const BlockCarryOf<Lanes>& last,
                                                         BlockCarryOf<Lanes>& own) {
-        const BlockMasksOf<Lanes> m = {lanes_of(g.digit), lanes_of(g.zero), lanes_of(g.comma),
-                                       lanes_of(g.point), lanes_of(g.minus)};
-        own = block_carry(m);
-        // The block before each: lane 7 of the group before, then lanes 0 to 6.
-        const BlockCarryOf<Lanes> before = {
-            __builtin_shufflevector(own.commas, last.commas, 15, 0, 1, 2, 3, 4, 5, 6),
-            __builtin_shufflevector(own.fraction, last.fraction, 15, 0, 1, 2, 3, 4, 5, 6)};
-        return block_faults<false>(m, before);
+        return lane_faults<Lanes>({lanes_of(g.digit), lanes_of(g.zero), lanes_of(g.comma),
+                                   lanes_of(g.point), lanes_of(g.minus)},
+                                  last, own);
     }
     static VESK_AVX512_LAMBDA unsigned clean(const BlockFaults<Lanes>& f) {
         const auto unclear = reinterpret_cast<__m512i>(f.bad | f.five_zeros_may_end);
