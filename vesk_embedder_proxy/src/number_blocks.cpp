@@ -40,8 +40,12 @@ constexpr std::size_t owner_of(std::size_t at) noexcept {
 }
 
 // Sets what the blocks from `first` on were found to be, bit k of `bits` for
-// block first + k, and counts those not clean at the end.
+// block first + k, and counts those not clean at the end. Block 0, which
+// starts the text, is never clean.
 void found_clean(CheckedBlocks& s, std::size_t first, std::uint64_t bits, unsigned blocks) {
+    if (first == 0) {
+        bits &= ~std::uint64_t{1};
+    }
     s.clean[first / 64] |= bits << (first % 64);
     if (bits == 0) {
         s.unclean_in_row += blocks;
@@ -55,7 +59,7 @@ template <class Classify>
 [[gnu::always_inline]] inline void check_one(CheckedBlocks& s, std::size_t i, Classify classify) {
     const BlockMasks m = classify(s.text + block_stride * static_cast<std::ptrdiff_t>(i));
     const BlockFaults<std::uint64_t> f = block_faults<false>(m, s.carry);
-    const bool clean = (f.bad | f.five_zeros_may_end) == 0 && i != 0;
+    const bool clean = (f.bad | f.five_zeros_may_end) == 0;
     s.carry = block_carry(m);
     found_clean(s, i, clean ? 1 : 0, 1);
 }
@@ -125,11 +129,7 @@ template <class Group>
             Group::classify(at(next), groups[1 - current]);
         }
         BlockCarryOf<typename Group::Lanes> own;
-        unsigned bits = Group::clean(Group::faults(groups[current], last, own));
-        if (i == 0) {
-            bits &= ~1u;
-        }
-        found_clean(s, i, bits, n);
+        found_clean(s, i, Group::clean(Group::faults(groups[current], last, own)), n);
         last = own;
         i = next;
         if (!more || passing_due(s, i)) {
