@@ -18,9 +18,9 @@
 // Each figure is the best of five rounds of at least S/5 seconds each.
 #include "canned_payloads.hpp"
 #include "vesk/core/json.hpp"
-#include "vesk/proxy/answer_fast.hpp"
-#include "vesk/proxy/number_blocks.hpp"
-#include "vesk/proxy/upstream_answer.hpp"
+#include "vesk/proxy/answer/answer_fast.hpp"
+#include "vesk/proxy/numbers/number_blocks.hpp"
+#include "vesk/proxy/upstream/upstream_answer.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -10,9 +10,9 @@
 //   exactly what post_answer gives.
 #include "fuzz_check.hpp"
 #include "vesk/core/json.hpp"
-#include "vesk/proxy/answer_buffer.hpp"
-#include "vesk/proxy/upstream.hpp"
-#include "vesk/proxy/upstream_answer.hpp"
+#include "vesk/proxy/upstream/answer_buffer.hpp"
+#include "vesk/proxy/upstream/connector.hpp"
+#include "vesk/proxy/upstream/upstream_answer.hpp"
 
 #include <fmt/format.h>
 

@@ -11,8 +11,8 @@
 //   (POST /rpc).
 #include "fuzz_check.hpp"
 #include "vesk/core/json.hpp"
-#include "vesk/proxy/answer_fast.hpp"
-#include "vesk/proxy/rewrite.hpp"
+#include "vesk/proxy/answer/answer_fast.hpp"
+#include "vesk/proxy/rewrite/rewrite.hpp"
 
 #include <array>
 #include <cstddef>

@@ -6,7 +6,7 @@
 //   and size-line spellings (hex case, "+", leading zeros, white space around)
 //   come from the input; decoding the encoding gives the data back.
 #include "fuzz_check.hpp"
-#include "vesk/proxy/upstream.hpp"
+#include "vesk/proxy/upstream/connector.hpp"
 
 #include <fmt/format.h>
 

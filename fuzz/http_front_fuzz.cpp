@@ -15,10 +15,10 @@
 //   bodies in the same order, and the same kind of ending), as with a real
 //   socket's reads.
 #include "fuzz_check.hpp"
-#include "vesk/proxy/content_type.hpp"
-#include "vesk/proxy/endpoints.hpp"
-#include "vesk/proxy/framing.hpp"
-#include "vesk/proxy/routes.hpp"
+#include "vesk/proxy/http/content_type.hpp"
+#include "vesk/proxy/http/framing.hpp"
+#include "vesk/proxy/http/front.hpp"
+#include "vesk/proxy/http/routes.hpp"
 
 #include <fmt/format.h>
 #include <boost/beast/http.hpp>

@@ -10,9 +10,9 @@
 //   depending on where it started), and only numbers written back as they are;
 // - the client's answer is the same with the blocks as without.
 #include "fuzz_check.hpp"
-#include "vesk/proxy/answer_fast.hpp"
-#include "vesk/proxy/number_blocks.hpp"
-#include "vesk/proxy/number_text.hpp"
+#include "vesk/proxy/answer/answer_fast.hpp"
+#include "vesk/proxy/numbers/number_blocks.hpp"
+#include "vesk/proxy/numbers/number_text.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -7,7 +7,7 @@
 // same request.
 #include "fuzz_check.hpp"
 #include "vesk/core/json.hpp"
-#include "vesk/proxy/jsonrpc_request.hpp"
+#include "vesk/proxy/rpc/jsonrpc_request.hpp"
 
 #include <boost/json/object.hpp>
 

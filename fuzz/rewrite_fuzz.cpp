@@ -7,7 +7,7 @@
 // - rewrite_request returns true exactly for the known methods.
 #include "fuzz_check.hpp"
 #include "vesk/core/json.hpp"
-#include "vesk/proxy/rewrite.hpp"
+#include "vesk/proxy/rewrite/rewrite.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

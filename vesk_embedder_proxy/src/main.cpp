@@ -1,11 +1,20 @@
 // The program's entry: prepare the process, parse the command line, run one mode.
+#include "memory_tuning.hpp"
+#include "vesk/logging/log.hpp"
 #include "vesk/logging/tracing.hpp"
-#include "vesk/proxy/cli.hpp"
-#include "vesk/proxy/self_service.hpp"
-#include "vesk/proxy/server.hpp"
+#include "vesk/proxy/cli/cli.hpp"
+#include "vesk/proxy/cli/identifier.hpp"
+#include "vesk/proxy/cli/self_service.hpp"
+#include "vesk/proxy/http/server.hpp"
+#include "vesk/proxy/rpc/service.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <sched.h>
@@ -50,6 +59,45 @@ unsigned worker_count() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Gives freed memory back to the kernel at every interval, for as long as the
+// runtime runs.
+asio::awaitable<void> return_freed_memory_periodically() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(freed_memory_return_interval);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return;
+        return_freed_memory();
+    }
+}
+
+// Daemon mode: the logging pipeline and the allocator first, then the tenant's
+// service behind the serving loop.
+asio::awaitable<int> run_daemon(std::string vesk_os_id, std::string upstream, std::string listen) {
+    vesk::logging::init_tracing();
+    keep_freed_memory_for_reuse();
+    if (auto valid = validate_vesk_os_id(vesk_os_id); !valid) {
+        print_stderr("Error: " + valid.error().text);
+        co_return 1;
+    }
+    VESK_LOG_INFO("vesk_embedder_proxy",
+                  "vesk_embedder_proxy starting: vesk_os_id={} upstream={} listen={}", vesk_os_id,
+                  upstream, listen);
+    asio::co_spawn(co_await asio::this_coro::executor, return_freed_memory_periodically(),
+                   asio::detached);
+    // Named locals: g++ 12 frees a temporary passed straight to a coroutine
+    // inside co_await twice.
+    ProxyState state{vesk_os_id, upstream};
+    auto service = make_proxy_service(std::move(state));
+    auto served = co_await serve(listen, std::move(service));
+    if (!served) {
+        print_stderr("Error: " + served.error().text);
+        co_return 1;
+    }
+    co_return 0;
+}
+
 asio::awaitable<int> main_task(std::vector<std::string> args) {
     const auto outcome = parse_cli(args, process_env(), process_defaults());
     if (const auto* help = std::get_if<HelpRequested>(&outcome)) {
@@ -89,12 +137,7 @@ asio::awaitable<int> main_task(std::vector<std::string> args) {
         print_stderr("Error: --vesk-os-id is required for daemon mode (or set VESK_OS_ID)");
         co_return 1;
     }
-    auto served = co_await run_proxy(*cli.vesk_os_id, cli.upstream, cli.listen);
-    if (!served) {
-        print_stderr("Error: " + served.error().text);
-        co_return 1;
-    }
-    co_return 0;
+    co_return co_await run_daemon(*cli.vesk_os_id, cli.upstream, cli.listen);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "vesk/proxy/memory_tuning.hpp"
+#include "memory_tuning.hpp"
 
 #include <malloc.h>
 

@@ -1,0 +1,62 @@
+#pragma once
+// The client's answer built from the upstream's answer, in two ways that give
+// the same bytes:
+//
+// - the document path: the answer parsed into a JSON document, its `result`
+//   rewritten in place by the method's rule, then written compactly with
+//   object members in key order;
+// - the text path: one pass over the answer text that writes those bytes
+//   directly, copying every run of the text that would be written unchanged
+//   (compact text, strings without escapes, numbers already in the form the
+//   writer gives them) and rewriting the rest on the fly.
+//
+// The text path handles every valid answer; for text that is not exactly one
+// JSON value it gives nothing, and the caller takes the document path, whose
+// parse reports the problem.
+#include "vesk/core/spliced_text.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk::proxy {
+
+class NumberBlocks;  // number_blocks.hpp
+
+// The two shapes of a successful answer.
+enum class AnswerForm : std::uint8_t {
+    // POST /rpc: {"jsonrpc":"2.0"} plus the upstream's `id`, `result` and
+    // `error` members in that order, each only when present.
+    rewrapped,
+    // POST /: the upstream's answer itself, every member kept.
+    whole,
+};
+
+// The document path. Rewrites `answer`'s `result` (when `answer` is an object
+// that has one) by the rule of the client's `method`, then writes the answer.
+std::string answer_from_document(std::string_view vesk_os_id, std::string_view method,
+                                 boost::json::value& answer, AnswerForm form);
+
+// What the text path saw on its way, for callers that left whole-answer
+// scans to it (client_answer.hpp).
+struct TextFacts {
+    // A string of the text holds "Transfer-Encoding: chunked" or its
+    // lower-case form (the only place valid JSON can hold them).
+    bool chunked_marker = false;
+};
+
+// The text path over the answer body. Nothing when `body` is not exactly one
+// JSON value (white space around it allowed) as the reader accepts it. Long
+// stretches of `body` written unchanged are spliced into the answer, so the
+// answer points into `body` and is valid only as long as it. `blocks`, when
+// checked over the text `body` lies in, makes the pass faster and changes
+// nothing it writes.
+std::optional<SplicedText> answer_from_text(std::string_view vesk_os_id, std::string_view method,
+                                            std::string_view body, AnswerForm form,
+                                            TextFacts* facts = nullptr,
+                                            const NumberBlocks* blocks = nullptr);
+
+}  // namespace vesk::proxy

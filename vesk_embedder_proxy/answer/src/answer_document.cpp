@@ -1,0 +1,58 @@
+// The document path of the client's answer: rewrite the parsed answer's
+// `result` in place, then write it.
+#include "vesk/core/json.hpp"
+#include "vesk/proxy/answer/answer_fast.hpp"
+#include "vesk/proxy/rewrite/rewrite.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <initializer_list>
+
+namespace vesk::proxy {
+namespace {
+
+// First allocation of an answer body; larger answers grow it geometrically.
+constexpr std::size_t answer_reserve = 1024;
+
+// Strips the tenant prefix from the answer's `result`, if it has one.
+void rewrite_answer(std::string_view vesk_os_id, std::string_view method,
+                    boost::json::value& answer) {
+    if (auto* object = answer.if_object()) {
+        if (auto* result = object->if_contains("result"))
+            rewrite_response(vesk_os_id, method, *result);
+    }
+}
+
+// The /rpc answer: "2.0", then the upstream's id, result and error, each only
+// when present; every other member of the upstream's answer is dropped.
+void write_rewrapped(const boost::json::value& answer, std::string& out) {
+    out += R"({"jsonrpc":"2.0")";
+    if (const auto* object = answer.if_object()) {
+        for (std::string_view key : {"id", "result", "error"}) {
+            if (const auto* member = object->if_contains(key)) {
+                out += ",\"";
+                out += key;
+                out += "\":";
+                vesk::json::write_sorted(*member, out);
+            }
+        }
+    }
+    out += '}';
+}
+
+}  // namespace
+
+std::string answer_from_document(std::string_view vesk_os_id, std::string_view method,
+                                 boost::json::value& answer, AnswerForm form) {
+    rewrite_answer(vesk_os_id, method, answer);
+    std::string out;
+    out.reserve(answer_reserve);
+    if (form == AnswerForm::rewrapped) {
+        write_rewrapped(answer, out);
+    } else {
+        vesk::json::write_sorted(answer, out);
+    }
+    return out;
+}
+
+}  // namespace vesk::proxy

@@ -1,0 +1,40 @@
+#pragma once
+// Daemon mode's serving loop: bind the proxy's socket, serve until
+// SIGINT/SIGTERM, remove the socket.
+#include "vesk/core/error.hpp"
+#include "vesk/proxy/http/message.hpp"
+#include "vesk/proxy/http/routes.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <memory>
+#include <string>
+
+namespace vesk::proxy {
+
+// The answers the serving loop does not give by itself: the routes that serve
+// a document or wait on the upstream (Health, Discovery, Rpc, RawRpc,
+// OpenRpc). Built once at start-up and shared by every connection task.
+class Service {
+  public:
+    virtual ~Service() = default;
+    // `request` carries its body in full for the routes that read one.
+    // `client` is the connection it came on, watched for a hang-up while the
+    // upstream is awaited.
+    virtual boost::asio::awaitable<HttpResponse> answer(
+        Route route, HttpRequest request,
+        boost::asio::local::stream_protocol::socket& client) const = 0;
+};
+
+// Returns success only after a shutdown signal; an error when the socket
+// cannot be bound.
+boost::asio::awaitable<vesk::Result<void>> serve(std::string listen,
+                                                 std::shared_ptr<const Service> service);
+
+// Creates the socket file's parent directories, removes a stale socket and
+// binds a listening, non-blocking, close-on-exec Unix socket at `path`.
+// Returns its descriptor.
+vesk::Result<int> bind_listener(const std::string& path);
+
+}  // namespace vesk::proxy

@@ -1,0 +1,432 @@
+// The listener, the serving loop and the HTTP/1.1 connection task. This is the
+// only translation unit of the daemon that includes Beast.
+#include "vesk/proxy/http/server.hpp"
+
+#include "vesk/logging/log.hpp"
+#include "vesk/proxy/http/framing.hpp"
+#include "vesk/proxy/http/front.hpp"
+#include "vesk/proxy/http/response_head.hpp"
+#include "vesk/proxy/http/routes.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+namespace vesk::proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+using Socket = asio::local::stream_protocol::socket;
+using Acceptor = asio::local::stream_protocol::acceptor;
+
+constexpr std::string_view log_target = "vesk_embedder_proxy";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A fresh flat_buffer reads ~512 bytes per call; reserving makes one read take
+// what the socket has.
+constexpr std::size_t read_buffer_reserve = 64 * 1024;
+// Request line and headers together; bounds the memory one client can pin
+// before its request is even routed.
+constexpr std::uint32_t max_header_bytes = 16 * 1024;
+// After a final answer on a connection we are closing, unread request bytes
+// are drained up to this much so the close does not reset the answer away.
+constexpr std::size_t max_linger_bytes = 8 * 1024 * 1024;
+// Bytes an answer's write hands the kernel in one call. The I/O library's
+// default of 64 KiB costs a large answer some twenty calls, each waking the
+// client; the kernel takes what its socket buffer holds anyway.
+constexpr std::size_t max_write_call_bytes = 4 * 1024 * 1024;
+// sun_path holds 108 bytes including the terminating NUL.
+constexpr std::size_t sun_path_capacity = sizeof(sockaddr_un::sun_path);
+
+[[noreturn]] void fatal(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+// The Date header's text, formatted once a second per thread.
+std::string_view http_date() {
+    thread_local std::time_t cached_second = -1;
+    thread_local char text[40];
+    const std::time_t now = std::time(nullptr);
+    if (now != cached_second) {
+        std::tm parts{};
+        gmtime_r(&now, &parts);
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+        cached_second = now;
+    }
+    return text;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto x = a[i] | 0x20, y = b[i] | 0x20;  // ASCII letters only matter here
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+template <class Fields>
+HttpRequest plain_request(const http::request_header<Fields>& header) {
+    HttpRequest request;
+    request.method = std::string(header.method_string());
+    request.target = std::string(header.target());
+    request.headers.reserve(16);
+    for (const auto& field : header) {
+        request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    return request;
+}
+
+std::string_view reason_of(unsigned status) {
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    return std::string_view(reason.data(), reason.size());
+}
+
+// Writes everything, in calls of up to max_write_call_bytes.
+std::size_t whole_write(const boost::system::error_code& ec, std::size_t) {
+    return ec ? 0 : max_write_call_bytes;
+}
+
+// Head and body leave in one gather write, the body uncopied, its splices
+// sent from where they are. A HEAD answer has the GET answer's head (its
+// Content-Length too) and no body. `head_text` is the connection's buffer for
+// the head, reused from answer to answer.
+asio::awaitable<boost::system::error_code> write_response(Socket& socket,
+                                                          const HttpResponse& response,
+                                                          unsigned version, bool keep_alive,
+                                                          bool head, std::string& head_text) {
+    head_text.clear();
+    const ResponseHead fields{response.status, reason_of(response.status), version, keep_alive,
+                              http_date(),     response.body_size()};
+    write_response_head(fields, response.headers, cors_headers(), head_text);
+    if (head || response.splices.empty()) {
+        const std::array<asio::const_buffer, 2> buffers{
+            asio::buffer(head_text), head ? asio::const_buffer() : asio::buffer(response.body)};
+        auto [ec, n] = co_await asio::async_write(socket, buffers, whole_write, use_tuple);
+        co_return ec;
+    }
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(2 * response.splices.size() + 2);
+    buffers.push_back(asio::buffer(head_text));
+    std::size_t from = 0;
+    for (const Splice& s : response.splices) {
+        buffers.push_back(asio::buffer(response.body.data() + from, s.at - from));
+        buffers.push_back(asio::buffer(s.bytes.data(), s.bytes.size()));
+        from = s.at;
+    }
+    buffers.push_back(asio::buffer(response.body.data() + from, response.body.size() - from));
+    auto [ec, n] = co_await asio::async_write(socket, buffers, whole_write, use_tuple);
+    co_return ec;
+}
+
+asio::awaitable<HttpResponse> answer_now(HttpResponse response) {
+    co_return response;
+}
+
+// The answer to a routed request, awaited directly (no coroutine frame of its
+// own). The service's routes that wait on the upstream also watch the
+// client's connection meanwhile: a client that hangs up ends the wait and
+// frees the upstream connection (the answer then fails to be written and the
+// task ends).
+asio::awaitable<HttpResponse> dispatch(Route route, const Service& service, HttpRequest&& request,
+                                       Socket& client) {
+    switch (route) {
+        case Route::Rpc:
+        case Route::RawRpc:
+        case Route::OpenRpc:
+        case Route::Health:
+        case Route::Discovery:
+            return service.answer(route, std::move(request), client);
+        case Route::Preflight:
+            return answer_now(preflight_response());
+        case Route::NotFound:
+        case Route::MethodNotAllowed:
+            break;
+    }
+    return answer_now(not_found());
+}
+
+// Half-closes, then reads and discards what the client still sends (bounded),
+// so that closing does not reset the connection before the answer is read.
+asio::awaitable<void> linger_close(Socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(Socket::shutdown_send, ignored);
+    std::array<char, 16 * 1024> sink;
+    for (std::size_t drained = 0; drained < max_linger_bytes;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+        if (ec)
+            break;
+        drained += n;
+    }
+    socket.close(ignored);
+}
+
+// Answers a request the parser refused, then closes.
+asio::awaitable<void> refuse(Socket& socket, unsigned status, std::string text) {
+    std::string head_text;
+    co_await write_response(socket, text_response(status, std::move(text)), 11, false, false,
+                            head_text);
+    co_await linger_close(socket);
+}
+
+std::optional<std::string> framing_problem(const http::request_parser<http::empty_body>& parser) {
+    const auto& header = parser.get();
+    std::array<std::string_view, 8> te{}, cl{};
+    std::size_t n_te = 0, n_cl = 0;
+    for (const auto& field : header) {
+        if (field.name() == http::field::transfer_encoding) {
+            if (n_te == te.size())
+                return "too many Transfer-Encoding headers";
+            te[n_te++] = field.value();
+        } else if (field.name() == http::field::content_length) {
+            if (n_cl == cl.size())
+                return "too many Content-Length headers";
+            cl[n_cl++] = field.value();
+        }
+    }
+    return check_framing(header.version(), std::span(te.data(), n_te), std::span(cl.data(), n_cl));
+}
+
+asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Service> service) {
+    beast::flat_buffer buffer;
+    buffer.reserve(read_buffer_reserve);
+    std::string head_text;
+    for (;;) {
+        http::request_parser<http::empty_body> header_parser;
+        header_parser.header_limit(max_header_bytes);
+        header_parser.body_limit(boost::none);  // each route applies its own
+        auto [ec, n] = co_await http::async_read_header(socket, buffer, header_parser, use_tuple);
+        if (ec == http::error::end_of_stream)
+            co_return;  // closed between requests
+        if (ec) {
+            VESK_LOG_DEBUG(log_target, "Connection error: {}", ec.message());
+            // A request the parser cannot read is answered and the connection
+            // closed; a client that vanished mid-request gets nothing.
+            if (ec == http::error::header_limit) {
+                co_await refuse(socket, 431, "Request header fields too large");
+            } else if (ec != http::error::partial_message &&
+                       ec.category() == http::make_error_code(http::error::bad_target).category()) {
+                co_await refuse(socket, 400, fmt::format("Bad request: {}", ec.message()));
+            }
+            co_return;
+        }
+        if (auto problem = framing_problem(header_parser)) {
+            VESK_LOG_DEBUG(log_target, "Connection error: {}", *problem);
+            co_await refuse(socket, 400, fmt::format("Bad request framing: {}", *problem));
+            co_return;
+        }
+
+        const auto& header = header_parser.get();
+        const unsigned version = header.version();
+        bool keep_alive = header.keep_alive();
+        const auto match = match_route(header.method_string(), header.target());
+        HttpRequest request = plain_request(header);
+        std::optional<HttpResponse> response;
+
+        if (match.route == Route::MethodNotAllowed) {
+            response = method_not_allowed(match.allow);
+        } else if (match.route == Route::NotFound) {
+            response = not_found();
+        } else if (route_reads_body(match.route)) {
+            if (match.route == Route::Rpc)
+                response = reject_non_json(request);
+            const auto length = header_parser.content_length();
+            if (!response && length && *length > max_rpc_body_bytes)
+                response = body_too_large();
+            if (!response) {
+                if (auto expect = request.header("expect");
+                    expect && iequals(*expect, "100-continue")) {
+                    http::response<http::empty_body> go_on{http::status::continue_, version};
+                    auto [wec, wn] = co_await http::async_write(socket, go_on, use_tuple);
+                    if (wec)
+                        co_return;
+                }
+                http::request_parser<http::string_body> body_parser{std::move(header_parser)};
+                body_parser.body_limit(max_rpc_body_bytes);
+                auto [bec, bn] = co_await http::async_read(socket, buffer, body_parser, use_tuple);
+                if (bec == http::error::body_limit) {
+                    response = body_too_large();
+                } else if (bec == http::error::partial_message || bec == asio::error::eof ||
+                           bec == asio::error::connection_reset) {
+                    VESK_LOG_DEBUG(log_target, "Connection error: {}", bec.message());
+                    co_return;  // the client is gone: nobody to answer
+                } else if (bec) {
+                    response = body_read_failed(bec.message());
+                } else {
+                    request.body = std::move(body_parser.get().body());
+                }
+            }
+        }
+        // An answer given before its body was read leaves the body unread:
+        // the connection cannot carry another request after it.
+        if (response && !header_parser.is_done())
+            keep_alive = false;
+
+        if (!response)
+            response = co_await dispatch(match.route, *service, std::move(request), socket);
+
+        auto wec =
+            co_await write_response(socket, *response, version, keep_alive, match.head, head_text);
+        if (wec) {
+            VESK_LOG_DEBUG(log_target, "Connection error: {}", wec.message());
+            co_return;
+        }
+        if (!keep_alive) {
+            co_await linger_close(socket);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> accept_loop(Acceptor& acceptor, std::shared_ptr<const Service> service) {
+    // The acceptor's executor is the runtime's own: the loop itself runs on a
+    // strand, and a strand made over that strand would serialise every
+    // connection with every other.
+    const auto executor = acceptor.get_executor();
+    for (;;) {
+        // A connection's task is one chain of operations, one at a time, so it
+        // needs no strand: the only concurrent wait (the client's hang-up
+        // while the upstream is awaited) is synchronised on its own.
+        auto [ec, socket] = co_await acceptor.async_accept(executor, use_tuple);
+        if (ec == asio::error::operation_aborted)
+            co_return;
+        if (ec) {
+            VESK_LOG_ERROR(log_target, "Accept error: {}", ec.message());
+            continue;
+        }
+        auto socket_executor = socket.get_executor();
+        asio::co_spawn(socket_executor, serve_connection(std::move(socket), service),
+                       asio::detached);
+    }
+}
+
+asio::awaitable<void> wait_for_signal(asio::signal_set& signals) {
+    auto [ec, number] = co_await signals.async_wait(use_tuple);
+    if (ec)
+        co_return;
+    VESK_LOG_INFO(log_target, "Received {}, shutting down...",
+                  number == SIGINT ? "SIGINT" : "SIGTERM");
+}
+
+// Keeps swallowing signals after the first, so that a second one during the
+// clean-up has no effect of its own. The handler owns the set; the set lives
+// until the runtime is torn down.
+void swallow_signals(std::shared_ptr<asio::signal_set> signals) {
+    auto* raw = signals.get();
+    raw->async_wait([keep = std::move(signals)](const boost::system::error_code& ec, int) {
+        if (!ec)
+            swallow_signals(keep);
+    });
+}
+
+}  // namespace
+
+vesk::Result<int> bind_listener(const std::string& path) {
+    namespace fs = std::filesystem;
+    auto system_error = [](int err) { return make_error(std::system_category().message(err)); };
+
+    const fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec)
+            return make_error(ec.message());
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        ::unlink(path.c_str());  // a stale socket; errors show up as a bind failure
+    }
+    if (path.size() >= sun_path_capacity)
+        return make_error("path must be shorter than SUN_LEN");
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return system_error(errno);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    // A negative backlog is capped by the kernel at its configured maximum.
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, -1) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return system_error(err);
+    }
+    return fd;
+}
+
+asio::awaitable<vesk::Result<void>> serve(std::string listen,
+                                          std::shared_ptr<const Service> service) {
+    // The handlers are installed before the socket exists: a signal sent as
+    // soon as the socket appears must still remove it on the way out.
+    auto executor = co_await asio::this_coro::executor;
+    boost::system::error_code ec;
+    auto signals = std::make_shared<asio::signal_set>(executor);
+    signals->add(SIGINT, ec);
+    if (ec)
+        fatal("failed to install Ctrl+C handler");
+    signals->add(SIGTERM, ec);
+    if (ec)
+        fatal("failed to install SIGTERM handler");
+
+    auto fd = bind_listener(listen);
+    if (!fd)
+        co_return fd.error();
+    Acceptor acceptor(executor);
+    acceptor.assign(asio::local::stream_protocol(), *fd, ec);
+    if (ec) {
+        ::close(*fd);
+        co_return make_error(ec.message());
+    }
+    VESK_LOG_INFO(log_target, "Listening on unix:{}", listen);
+
+    // Whichever of these ends first cancels the other. A cancellation signal must be emitted on the
+    // thread of execution of the operation it cancels, and the runtime has many threads: on plain
+    // runtime executors the signal task's cancellation could land while the accept loop is between
+    // two accepts, be lost, and leave the loop waiting for a client that never comes. On one strand
+    // the emission and the loop never overlap.
+    co_await asio::co_spawn(asio::make_strand(executor),
+                            accept_loop(acceptor, service) || wait_for_signal(*signals),
+                            asio::use_awaitable);
+    swallow_signals(std::move(signals));
+
+    VESK_LOG_INFO(log_target, "Cleaning up socket: {}", listen);
+    ::unlink(listen.c_str());
+    acceptor.close(ec);
+    co_return vesk::Result<void>{};
+}
+
+}  // namespace vesk::proxy

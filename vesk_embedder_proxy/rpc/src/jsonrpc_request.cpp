@@ -1,0 +1,230 @@
+// Decodes a JsonRpcRequest straight from the body text: the members are
+// checked as they are read, so the first problem in the text is the one
+// reported, and only `id` and `params` are built as JSON values.
+#include "vesk/proxy/rpc/jsonrpc_request.hpp"
+
+#include "vesk/core/json_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstddef>
+
+namespace vesk::proxy {
+
+namespace {
+
+using vesk::json::ProblemKind;
+using vesk::json::Reader;
+
+// The array form's order, which is also how members are named in error texts.
+enum Member : std::size_t { jsonrpc, id, method, params, member_count, unknown = member_count };
+constexpr std::array<std::string_view, member_count> member_names = {"jsonrpc", "id", "method",
+                                                                     "params"};
+// Members the array form must hold (`params` may be left out).
+constexpr std::size_t required_elements = 3;
+// Values inside the request sit below its own object or array.
+constexpr std::size_t member_depth = 1;
+
+constexpr std::string_view expected_request = "struct JsonRpcRequest";
+constexpr std::string_view expected_string = "a string";
+
+Member member_of(std::string_view key) {
+    for (std::size_t i = 0; i < member_count; ++i) {
+        if (member_names[i] == key) {
+            return static_cast<Member>(i);
+        }
+    }
+    return unknown;
+}
+
+bool read_string(Reader& r, std::string& out) {
+    const int c = r.peek();
+    if (c < 0) {
+        return r.fail_at_next("EOF while parsing a value");
+    }
+    if (c != '"') {
+        return r.fail_invalid_type(expected_string);
+    }
+    r.eat();
+    std::string_view s;
+    if (!r.read_string(s)) {
+        return false;
+    }
+    out.assign(s);
+    return true;
+}
+
+// A null literal, consumed, stands for an absent optional member.
+bool read_null_as_absent(Reader& r, bool& absent) {
+    absent = r.peek() == 'n';
+    if (absent) {
+        r.eat();
+        return r.read_literal_rest("ull");
+    }
+    return true;
+}
+
+bool read_member(Reader& r, Member m, JsonRpcRequest& req) {
+    bool absent = false;
+    switch (m) {
+        case jsonrpc:
+            if (!read_null_as_absent(r, absent)) {
+                return false;
+            }
+            return absent || read_string(r, req.jsonrpc.emplace());
+        case id:
+            if (!read_null_as_absent(r, absent)) {
+                return false;
+            }
+            return absent || r.read_value(req.id, member_depth);
+        case method:
+            return read_string(r, req.method);
+        case params:
+            return r.read_value(req.params, member_depth);
+        default:
+            return r.skip_value();
+    }
+}
+
+// After '{'.
+bool decode_object(Reader& r, JsonRpcRequest& req) {
+    std::array<bool, member_count> seen{};
+    bool first = true;
+    for (int c = r.peek(); c != '}'; c = r.peek()) {
+        if (!first) {
+            if (c < 0) {
+                return r.fail_at_next("EOF while parsing an object");
+            }
+            if (c != ',') {
+                return r.fail_at_next("expected `,` or `}`");
+            }
+            r.eat();
+            c = r.peek();
+            if (c == '}') {
+                return r.fail_at_next("trailing comma");
+            }
+        }
+        if (c < 0) {
+            return r.fail_at_next(first ? "EOF while parsing an object"
+                                        : "EOF while parsing a value");
+        }
+        first = false;
+        if (c != '"') {
+            return r.fail_at_next("key must be a string");
+        }
+        r.eat();
+        const std::size_t key_offset = r.offset();
+        std::string_view key;
+        if (!r.read_string(key)) {
+            return false;
+        }
+        const Member m = member_of(key);
+        if (m != unknown) {
+            if (seen[m]) {
+                r.peek();  // shown after the white space that follows the key
+                return r.fail_here(ProblemKind::shape,
+                                   fmt::format("duplicate field `{}`", member_names[m]));
+            }
+            seen[m] = true;
+        }
+        c = r.peek();
+        if (c != ':') {
+            return r.fail_at_next(c < 0 ? "EOF while parsing an object" : "expected `:`");
+        }
+        r.eat();
+        if (!read_member(r, m, req)) {
+            if (m != unknown) {
+                r.wrap_in_key(member_names[m]);
+            } else {
+                // An ignored member is reported as a whole, not by its insides.
+                r.clear_path();
+                r.wrap_in_key_at(key_offset);
+            }
+            return false;
+        }
+    }
+    r.eat();
+    if (!seen[method]) {
+        return r.fail_here(ProblemKind::shape, "missing field `method`");
+    }
+    return true;
+}
+
+// After '['.
+bool decode_array(Reader& r, JsonRpcRequest& req) {
+    for (std::size_t i = 0; i < member_count; ++i) {
+        int c = r.peek();
+        if (c == ']') {
+            if (i < required_elements) {
+                r.eat();
+                return r.fail_here(ProblemKind::shape,
+                                   fmt::format("invalid length {}, expected {} with {} elements", i,
+                                               expected_request, member_count));
+            }
+            break;
+        }
+        if (i > 0) {
+            if (c < 0) {
+                return r.fail_at_next("EOF while parsing a list");
+            }
+            if (c != ',') {
+                return r.fail_at_next("expected `,` or `]`");
+            }
+            r.eat();
+            c = r.peek();
+            if (c == ']') {
+                return r.fail_at_next("trailing comma");
+            }
+            if (c < 0) {
+                return r.fail_at_next("EOF while parsing a value");
+            }
+        } else if (c < 0) {
+            return r.fail_at_next("EOF while parsing a list");
+        }
+        if (!read_member(r, static_cast<Member>(i), req)) {
+            r.wrap_in_index(i);
+            return false;
+        }
+    }
+    // The array must end after the members.
+    const int c = r.peek();
+    if (c == ']') {
+        r.eat();
+        return true;
+    }
+    if (c < 0) {
+        return r.fail_at_next("EOF while parsing a list");
+    }
+    if (c == ',') {
+        r.eat();
+        return r.fail_at_next(r.peek() == ']' ? "trailing comma" : "trailing characters");
+    }
+    return r.fail_at_next("trailing characters");
+}
+
+}  // namespace
+
+boost::system::result<JsonRpcRequest, RequestError> decode_request(std::string_view body) {
+    Reader r(body);
+    JsonRpcRequest req;
+    const int c = r.peek();
+    bool ok = false;
+    if (c == '{') {
+        r.eat();
+        ok = decode_object(r, req);
+    } else if (c == '[') {
+        r.eat();
+        ok = decode_array(r, req);
+    } else {
+        ok = r.fail_invalid_type(expected_request);
+    }
+    if (ok && r.expect_end()) {
+        return req;
+    }
+    const auto kind = r.problem().kind == ProblemKind::shape ? RequestError::Kind::Shape
+                                                             : RequestError::Kind::Syntax;
+    return RequestError{kind, r.problem_path(), r.problem_text()};
+}
+
+}  // namespace vesk::proxy

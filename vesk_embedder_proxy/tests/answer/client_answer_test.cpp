@@ -1,0 +1,133 @@
+// The client's answer to whole upstream answers as read (head included): the
+// same bytes, or the same error text, as parsing the answer with post_answer
+// and taking the document path, whether the body's UTF-8 was checked up front
+// or left to the answer.
+#include "vesk/proxy/answer/client_answer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace vesk::proxy {
+namespace {
+
+constexpr std::string_view tenant = "acme";
+
+AnswerBuffer buffer_of(std::string_view text) {
+    AnswerBuffer b;
+    b.resize(text.size());
+    if (!text.empty()) {
+        std::memcpy(b.data(), text.data(), text.size());
+    }
+    return b;
+}
+
+// "ok <bytes>" or "error <text>", by the document path.
+std::string expected_outcome(std::string_view method, std::string_view answer, AnswerForm form) {
+    auto document = post_answer(std::string(answer));
+    if (!document) {
+        return "error " + document.error().text;
+    }
+    return "ok " + answer_from_document(tenant, method, *document, form);
+}
+
+std::string outcome(const vesk::Result<SplicedText>& r) {
+    return r ? "ok " + r->flat() : "error " + r.error().text;
+}
+
+std::uint64_t next(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+std::string random_answer(std::uint64_t& state) {
+    static constexpr std::string_view heads[] = {
+        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n",
+        "HTTP/1.1 500 Internal Server Error\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nX-Name: \xc3\xa9\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nX-Bad: \xff\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nX: \xc3\r\n\r\n",
+        "HTTP/1.1 200 OK\r\n",
+        "",
+    };
+    static constexpr std::string_view bodies[] = {
+        R"({"jsonrpc":"2.0","id":1,"result":{"namespace":"acme.docs","n":1.50}})",
+        R"({"result":["acme.a","\u00e9",0.1,-0,1E2],"id":"x"})",
+        R"({"result":[{"name":"acme.a"},{"name":"b"}]})",
+        "{\"result\":\"\xc3\xa9\xe6\x97\xa5\"}",
+        "{\"result\":\"\xff\"}",
+        "{\"result\":\"\xed\xa0\x80\"}",
+        "{\"result\":\"a\"}\xc3",
+        "{\"result\":1}\xff",
+        "[\"\xf0\x9f\x98\x80\",\"\xf0\x9f\x98\"]",
+        "7\r\n{\"a\":1}\r\n0\r\n\r\n",
+        "4\r\n[\"\xc3\r\n3\r\n\xa9\"]\r\n0\r\n\r\n",
+        "",
+        "not json",
+        "{\"result\":1e400}",
+        "{\"result\":1e-400}",
+        // A chunked marker in the body makes the answer chunked, wherever it is.
+        R"({"result":"Transfer-Encoding: chunked"})",
+        R"({"id":1,"result":{"x transfer-encoding: chunked":1}})",
+        R"({"result":"Transfer-Encoding: chunked\n"})",
+        R"({"result":"Transfer-Encoding: Chunked"})",
+        "2\r\n{}\r\n0\r\n\r\n\"transfer-encoding: chunked\"",
+    };
+    std::string answer(heads[next(state) % std::size(heads)]);
+    answer += bodies[next(state) % std::size(bodies)];
+    return answer;
+}
+
+TEST(ClientAnswer, SameAsTheDocumentPathForWholeAnswers) {
+    std::uint64_t state = 0xc11e;
+    std::size_t errors = 0;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string answer = random_answer(state);
+        for (const std::string_view method : {"stats", "namespace.list", "info"}) {
+            for (const AnswerForm form : {AnswerForm::rewrapped, AnswerForm::whole}) {
+                const std::string expected = expected_outcome(method, answer, form);
+                errors += expected.starts_with("error");
+                EXPECT_EQ(outcome(client_answer(
+                              tenant, method, post_answer_body_unchecked(buffer_of(answer)), form)),
+                          expected)
+                    << answer;
+                EXPECT_EQ(outcome(client_answer(tenant, method, post_answer_body(buffer_of(answer)),
+                                                form)),
+                          expected)
+                    << answer;
+            }
+        }
+    }
+    EXPECT_GT(errors, 1000u);
+}
+
+TEST(ClientAnswer, LeavesOnlyAPlainBodyUnchecked) {
+    const std::string_view plain = "HTTP/1.1 200 OK\r\n\r\n{\"a\":\"\xff\"}";
+    auto body = post_answer_body_unchecked(buffer_of(plain));
+    ASSERT_TRUE(body.has_value());
+    EXPECT_FALSE(body->utf8_checked);
+    EXPECT_FALSE(body->marker_checked);
+    EXPECT_EQ(
+        complete_post_body(*body).error().text,
+        "Invalid UTF-8 in upstream response: invalid utf-8 sequence of 1 bytes from index 25");
+    // A bad head, a chunked answer or a missing blank line: checked at once.
+    for (const std::string_view answer :
+         {std::string_view("HTTP/1.1 200 \xff\r\n\r\n{}"),
+          std::string_view("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n"),
+          std::string_view("HTTP/1.1 200 OK\r\n")}) {
+        auto checked = post_answer_body_unchecked(buffer_of(answer));
+        EXPECT_TRUE(!checked || checked->checked()) << answer;
+    }
+    EXPECT_EQ(outcome(client_answer(tenant, "info", vesk::make_error("Failed to connect"),
+                                    AnswerForm::whole)),
+              "error Failed to connect");
+}
+
+}  // namespace
+}  // namespace vesk::proxy

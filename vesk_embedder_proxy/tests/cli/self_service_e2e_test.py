@@ -1,0 +1,129 @@
+"""--start and --stop of the real binary against the stand-in process manager:
+the manager really runs the proxy, which answers /health until --stop."""
+import json
+import os
+import re
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools", "testlib"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools", "procman", "tests"))
+import vesktest  # noqa: E402
+from standin_process import Standin, cmdline, pid_alive  # noqa: E402
+
+NAME = "vesk_embedder_proxy"
+STARTED = re.compile(r"^vesk_embedder_proxy started successfully \(pid: Some\((\d+)\)\)\n$")
+
+
+class SelfServiceTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = vesktest.short_tmpdir(self)
+        self.manager = Standin(self, self.tmp)
+        self.env = vesktest.clean_env(HOME=self.tmp, VESK_PROC_SOCKET=self.manager.path,
+                                      VESK_SOCKET_DIR=self.tmp)
+        self.upstream = os.path.join(self.tmp, "u.sock")
+        self.listen = os.path.join(self.tmp, "p.sock")
+
+    def run_proxy(self, *args, env=None):
+        r = vesktest.run_proxy_once(list(args), env=env or self.env, timeout=60)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+    def start(self, os_id="node42"):
+        return self.run_proxy("--start", "--vesk-os-id", os_id, "--upstream", self.upstream,
+                              "--listen", self.listen)
+
+    def assert_started(self, outcome):
+        status, out, err = outcome
+        self.assertEqual((status, err), (0, ""), self.manager.output())
+        m = STARTED.match(out)
+        self.assertIsNotNone(m, out)
+        return int(m.group(1))
+
+    def test_start_serves_health_until_stop(self):
+        pid = self.assert_started(self.start())
+        # The manager runs this very binary in daemon mode with the options given.
+        self.assertEqual(cmdline(pid), [os.path.realpath(vesktest.bin_path()), "--vesk-os-id",
+                                        "node42", "--upstream", self.upstream,
+                                        "--listen", self.listen])
+        vesktest.wait_for(lambda: vesktest.is_listening(self.listen), what="proxy socket")
+        health = vesktest.curl(self.listen, "/health", "-i")
+        self.assertEqual(health.returncode, 0, health.stderr)
+        head, _, body = health.stdout.decode().partition("\r\n\r\n")
+        self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+        self.assertEqual(json.loads(body)["status"], "ok")
+
+        status = self.manager.status(NAME)["result"]
+        self.assertEqual((status["state"], status["pid"]), ("running", pid))
+
+        self.assertEqual(self.run_proxy("--stop"), (0, f"{NAME} stopped successfully\n", ""))
+        vesktest.wait_for(lambda: not pid_alive(pid), what="proxy process to end")
+        self.assertFalse(os.path.exists(self.listen), "the proxy removes its socket on SIGTERM")
+        self.assertEqual(self.manager.status(NAME)["result"]["state"], "exited")
+        self.assertIn("ended: exit status 0", self.manager.output())
+
+        # Stopped already: only the status is asked.
+        self.assertEqual(self.run_proxy("--stop"), (0, f"{NAME} is already stopped\n", ""))
+
+    def test_start_again_replaces_the_running_proxy(self):
+        first = self.assert_started(self.start())
+        vesktest.wait_for(lambda: vesktest.is_listening(self.listen), what="first proxy")
+        second = self.assert_started(self.start())
+        self.assertNotEqual(first, second)
+        self.assertFalse(pid_alive(first))
+        vesktest.wait_for(lambda: vesktest.is_listening(self.listen), what="second proxy")
+        self.assertEqual(vesktest.curl(self.listen, "/health").returncode, 0)
+        self.assertEqual(self.manager.status(NAME)["result"]["restarts"], 1)
+        self.assertEqual(self.run_proxy("--stop")[0], 0)
+
+    def test_start_refuses_values_that_would_change_the_command(self):
+        cases = [
+            ("x --listen /elsewhere", self.upstream, "--vesk-os-id may only contain alphanumeric "
+             "characters, underscores, and hyphens"),
+            ("", self.upstream, "--vesk-os-id must not be empty"),
+            ("node42", os.path.join(self.tmp, "my u.sock"),
+             "--upstream must not contain white space or control characters"),
+        ]
+        for os_id, upstream, message in cases:
+            with self.subTest(os_id=os_id, upstream=upstream):
+                status, out, err = self.run_proxy("--start", "--vesk-os-id", os_id,
+                                                  "--upstream", upstream, "--listen", self.listen)
+                self.assertEqual((status, out, err),
+                                 (1, "", f"Failed to start {NAME}: {message}\n"))
+        # Nothing reached the manager: it knows no such service.
+        self.assertEqual(self.manager.status(NAME)["error"]["code"], -32001)
+
+    def test_start_without_identifier_contacts_nobody(self):
+        self.assertEqual(self.run_proxy("--start"),
+                         (1, "", f"Failed to start {NAME}: --vesk-os-id is required for --start\n"))
+        self.assertEqual(self.manager.status(NAME)["error"]["code"], -32001)
+
+    def test_stop_of_an_unknown_service_reports_the_managers_error(self):
+        self.assertEqual(self.run_proxy("--stop"),
+                         (1, "", f"Failed to stop {NAME}: RPC error -32001: unknown service "
+                                 f"'{NAME}'\n"))
+
+
+class WithoutManagerTest(unittest.TestCase):
+    def test_stop_names_the_default_socket(self):
+        tmp = vesktest.short_tmpdir(self)
+        env = vesktest.clean_env(HOME=tmp)
+        r = vesktest.run_proxy_once(["--stop"], env=env)
+        path = os.path.join(tmp, "vesk/var/sockets/vesk_proc/rpc.sock")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, b"")
+        self.assertEqual(r.stderr.decode(), f"Failed to stop {NAME}: Connection error: Failed to "
+                                            f"connect to {path}: No such file or directory\n")
+
+    def test_start_names_the_default_socket(self):
+        tmp = vesktest.short_tmpdir(self)
+        env = vesktest.clean_env(HOME=tmp)
+        r = vesktest.run_proxy_once(["--start", "--vesk-os-id", "acme"], env=env)
+        path = os.path.join(tmp, "vesk/var/sockets/vesk_proc/rpc.sock")
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+        self.assertEqual(r.stderr.decode(), f"Failed to start {NAME}: Connection error: Failed to "
+                                            f"connect to {path}: No such file or directory\n")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

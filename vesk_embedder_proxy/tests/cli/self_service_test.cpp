@@ -1,0 +1,310 @@
+// --start and --stop: the definitions sent, the checks made before anything is
+// sent, and both modes against a scripted fake manager.
+#include "vesk/proxy/cli/self_service.hpp"
+#include "fake_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vesk::proxy {
+namespace {
+
+using testing::FakeManager;
+using testing::run_sync;
+using testing::TempDir;
+using Strings = std::vector<std::string>;
+
+const std::string em_dash = "\u2014";
+
+std::string error_of(const vesk::Result<void>& r) {
+    return r.has_value() ? "<success>" : r.error().text;
+}
+
+// ---- the checks made before the manager is contacted ----
+
+struct OptionsCase {
+    std::string name;
+    std::string id;
+    std::string upstream;
+    std::string listen;
+    std::string error;  // empty: accepted
+};
+
+class StartOptionsTest : public ::testing::TestWithParam<OptionsCase> {};
+
+TEST_P(StartOptionsTest, EveryValueStaysOneWordOfTheCommandLine) {
+    const auto& c = GetParam();
+    const auto checked = check_start_options(c.id, c.upstream, c.listen);
+    EXPECT_EQ(checked.has_value() ? std::string() : checked.error().text, c.error);
+}
+
+const std::string id_rule =
+    "--vesk-os-id may only contain alphanumeric characters, underscores, and hyphens";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartOptionsTest,
+    ::testing::Values(
+        OptionsCase{"plain", "node-42_a", "/run/s/u.sock", "/run/s/p.sock", ""},
+        OptionsCase{"unicode_word",
+                    "n\xC3\xB6"
+                    "de",
+                    "/tmp/\xC3\xA9/u.sock", "rel/p.sock", ""},
+        OptionsCase{"empty_id", "", "/u", "/p", "--vesk-os-id must not be empty"},
+        OptionsCase{"id_smuggling_an_option", "x --listen /elsewhere", "/u", "/p", id_rule},
+        OptionsCase{"id_with_slash", "a/b", "/u", "/p", id_rule},
+        OptionsCase{"upstream_with_space", "a", "/my dir/u.sock", "/p",
+                    "--upstream must not contain white space or control characters"},
+        OptionsCase{"listen_with_tab", "a", "/u", "/p\t.sock",
+                    "--listen must not contain white space or control characters"},
+        OptionsCase{"listen_with_newline", "a", "/u", "/p\n--x",
+                    "--listen must not contain white space or control characters"},
+        OptionsCase{"upstream_with_control", "a", "/u\x01", "/p",
+                    "--upstream must not contain white space or control characters"},
+        OptionsCase{"listen_with_no_break_space", "a", "/u", "/p\xC2\xA0q",
+                    "--listen must not contain white space or control characters"},
+        OptionsCase{"listen_with_next_line", "a", "/u", "/p\xC2\x85q",
+                    "--listen must not contain white space or control characters"},
+        OptionsCase{"upstream_with_ideographic_space", "a", "/u\xE3\x80\x80", "/p",
+                    "--upstream must not contain white space or control characters"},
+        OptionsCase{"listen_not_utf8", "a", "/u", "/p\xFF", "--listen must be valid UTF-8"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ExecutablePathTest, MustBeOneWord) {
+    EXPECT_TRUE(check_executable_path("/opt/bin/vesk_embedder_proxy").has_value());
+    EXPECT_EQ(error_of(check_executable_path("/opt/my bin/vesk_embedder_proxy")),
+              "the path of the running executable must not contain white space or control "
+              "characters: /opt/my bin/vesk_embedder_proxy");
+    // What the kernel reports for an executable replaced while it runs.
+    EXPECT_FALSE(check_executable_path("/opt/bin/vesk_embedder_proxy (deleted)").has_value());
+}
+
+TEST(ExecutablePathTest, CurrentExecutableIsThisTest) {
+    const auto exe = current_executable();
+    ASSERT_TRUE(exe.has_value()) << exe.error().text;
+    EXPECT_EQ(exe->front(), '/');
+    EXPECT_NE(exe->find("self_service_test"), std::string::npos) << *exe;
+}
+
+// ---- the definitions ----
+
+using Env = std::map<std::string, std::string>;
+
+EnvLookup lookup(Env env) {
+    return [env = std::move(env)](const char* name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        if (it == env.end())
+            return std::nullopt;
+        return it->second;
+    };
+}
+
+struct SocketCase {
+    std::string name;
+    Env env;
+    std::string result;  // path, or the error text
+};
+
+class ServiceSocketTest : public ::testing::TestWithParam<SocketCase> {};
+
+TEST_P(ServiceSocketTest, ComputedFromTheEnvironmentOnly) {
+    const auto path = service_socket_path(lookup(GetParam().env));
+    EXPECT_EQ(path.has_value() ? *path : path.error().text, GetParam().result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServiceSocketTest,
+    ::testing::Values(SocketCase{"socket_dir",
+                                 {{"VESK_SOCKET_DIR", "/run/s"}, {"HOME", "/home/u"}},
+                                 "/run/s/vesk_embedder_proxy/rpc.sock"},
+                      SocketCase{"empty_socket_dir",
+                                 {{"VESK_SOCKET_DIR", ""}, {"HOME", "/home/u"}},
+                                 "vesk_embedder_proxy/rpc.sock"},
+                      SocketCase{"home",
+                                 {{"HOME", "/home/u"}},
+                                 "/home/u/vesk/var/sockets/vesk_embedder_proxy/rpc.sock"},
+                      SocketCase{"home_with_slash",
+                                 {{"HOME", "/home/u/"}},
+                                 "/home/u//vesk/var/sockets/vesk_embedder_proxy/rpc.sock"},
+                      SocketCase{"socket_dir_not_utf8",
+                                 {{"VESK_SOCKET_DIR", "/\xFF"}, {"HOME", "/h"}},
+                                 "/h/vesk/var/sockets/vesk_embedder_proxy/rpc.sock"},
+                      SocketCase{"nothing", {}, "HOME must be set"},
+                      SocketCase{"home_not_utf8", {{"HOME", "/\xFF"}}, "HOME must be set"}),
+    [](const auto& info) { return info.param.name; });
+
+const std::string example_script =
+    "/opt/bin/vesk_embedder_proxy --vesk-os-id acme --upstream /run/s/vesk_embedder/rpc.sock "
+    "--listen /run/s/vesk_embedder_proxy/rpc.sock";
+
+std::string expected_action_set(const std::string& script, const std::string& socket) {
+    return R"({"spec":{"health_checks":[{"action":"vesk_embedder_proxy","health_check_policy":{"interval_ms":2000,"retries":3,"start_period_ms":3000,"timeout_ms":5000},"openrpc_socket":")" +
+           socket + R"("}],"interpreter":"exec","is_process":true,"kill_other":{"socket":[")" +
+           socket +
+           R"("]},"name":"vesk_embedder_proxy","retry_policy":{"backoff":true,"delay_ms":2000,"max_attempts":5,"max_delay_ms":60000,"start_timeout_ms":30000},"script":")" +
+           script + R"(","stop_signal":"SIGTERM","stop_timeout_ms":10000}})";
+}
+
+const std::string expected_service_set =
+    R"({"config":{"context_name":"core","service":{"actions":["vesk_embedder_proxy"],"class":"user","description":"Vesk Embedder - namespace-isolating proxy for vesk_embedder_server","name":"vesk_embedder_proxy","status":"start"}}})";
+
+TEST(DefinitionTest, CommandLineJoinsTheValuesAsTheyAre) {
+    EXPECT_EQ(command_line("/opt/bin/vesk_embedder_proxy", "acme", "/run/s/vesk_embedder/rpc.sock",
+                           "/run/s/vesk_embedder_proxy/rpc.sock"),
+              example_script);
+}
+
+TEST(DefinitionTest, ActionAndServiceAsSent) {
+    const std::string socket = "/run/s/vesk_embedder_proxy/rpc.sock";
+    proc_sdk::ServiceDefinition d = proxy_service(example_script, socket);
+    ASSERT_EQ(d.actions.size(), 1u);
+    EXPECT_EQ(proc_sdk::to_json_text(proc_sdk::ActionSetInput{d.actions[0], std::nullopt}),
+              expected_action_set(example_script, socket));
+    EXPECT_EQ(proc_sdk::to_json_text(proc_sdk::ServiceSetInput{d.config}), expected_service_set);
+}
+
+// ---- both modes against the fake manager ----
+
+// Sets the variables the modes read for one test, and restores them after.
+class ScopedEnv {
+  public:
+    explicit ScopedEnv(std::map<std::string, std::optional<std::string>> values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+            set(name, value);
+        }
+    }
+    ~ScopedEnv() {
+        for (const auto& [name, value] : saved_)
+            set(name, value);
+    }
+
+  private:
+    static void set(const std::string& name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class ModesTest : public ::testing::Test {
+  protected:
+    TempDir dir_;
+    FakeManager manager_{dir_.file("m.sock")};
+
+    struct Captured {
+        vesk::Result<void> outcome;
+        std::string out;
+    };
+
+    Captured start(std::string id, std::string upstream, std::string listen) {
+        ::testing::internal::CaptureStdout();
+        auto outcome = run_sync(self_start(std::move(id), std::move(upstream), std::move(listen)));
+        return Captured{std::move(outcome), ::testing::internal::GetCapturedStdout()};
+    }
+    Captured stop() {
+        ::testing::internal::CaptureStdout();
+        auto outcome = run_sync(self_stop());
+        return Captured{std::move(outcome), ::testing::internal::GetCapturedStdout()};
+    }
+};
+
+TEST_F(ModesTest, StartSendsTheFourCallsInOrder) {
+    ScopedEnv env({{"VESK_PROC_SOCKET", manager_.path()}, {"VESK_SOCKET_DIR", "/run/s"}});
+    manager_.script_status({R"({"state":"starting"})", R"({"state":"running","pid":4321})"});
+    // --listen elsewhere: the health check and kill-other entry keep the default path.
+    const Captured r = start("acme", "/run/s/vesk_embedder/rpc.sock", "/elsewhere/p.sock");
+    ASSERT_TRUE(r.outcome.has_value()) << error_of(r.outcome);
+    EXPECT_EQ(r.out, "vesk_embedder_proxy started successfully (pid: Some(4321))\n");
+
+    const auto exe = current_executable();
+    ASSERT_TRUE(exe.has_value());
+    const std::string script =
+        *exe +
+        " --vesk-os-id acme --upstream /run/s/vesk_embedder/rpc.sock --listen "
+        "/elsewhere/p.sock";
+    const auto calls = manager_.calls();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[0].method, "action.set");
+    EXPECT_EQ(calls[0].params, expected_action_set(script, "/run/s/vesk_embedder_proxy/rpc.sock"));
+    EXPECT_EQ(calls[1].method, "service.set");
+    EXPECT_EQ(calls[1].params, expected_service_set);
+    EXPECT_EQ(calls[2].method, "service.restart");
+    EXPECT_EQ(calls[2].params, R"({"name":"vesk_embedder_proxy"})");
+    for (std::size_t i = 3; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].method, "service.status");
+        EXPECT_EQ(calls[i].params, R"({"name":"vesk_embedder_proxy"})");
+    }
+}
+
+TEST_F(ModesTest, StartRefusesAnUnsafeCommandLineBeforeSendingAnything) {
+    ScopedEnv env({{"VESK_PROC_SOCKET", manager_.path()}, {"VESK_SOCKET_DIR", "/run/s"}});
+    EXPECT_EQ(error_of(start("x --listen /elsewhere", "/u", "/p").outcome), id_rule);
+    EXPECT_EQ(error_of(start("", "/u", "/p").outcome), "--vesk-os-id must not be empty");
+    EXPECT_EQ(error_of(start("acme", "/u", "/my p.sock").outcome),
+              "--listen must not contain white space or control characters");
+    EXPECT_TRUE(manager_.calls().empty());
+}
+
+TEST_F(ModesTest, StartWithoutHomeOrSocketDir) {
+    ScopedEnv env({{"VESK_PROC_SOCKET", manager_.path()},
+                   {"VESK_SOCKET_DIR", std::nullopt},
+                   {"HOME", std::nullopt}});
+    EXPECT_EQ(error_of(start("acme", "/u", "/p").outcome), "HOME must be set");
+    EXPECT_TRUE(manager_.calls().empty());
+}
+
+TEST_F(ModesTest, StartReportsAFailedService) {
+    ScopedEnv env({{"VESK_PROC_SOCKET", manager_.path()}, {"VESK_SOCKET_DIR", "/run/s"}});
+    manager_.script_status({R"({"state":"failed"})"});
+    EXPECT_EQ(error_of(start("acme", "/u", "/p").outcome),
+              "vesk_embedder_proxy: startup failed " + em_dash + " service entered state 'failed'");
+}
+
+TEST_F(ModesTest, StartStopsAtAnRpcError) {
+    ScopedEnv env({{"VESK_PROC_SOCKET", manager_.path()}, {"VESK_SOCKET_DIR", "/run/s"}});
+    manager_.answer("action.set", testing::rpc_error_answer(-32602, "invalid params"));
+    EXPECT_EQ(error_of(start("acme", "/u", "/p").outcome), "RPC error -32602: invalid params");
+    EXPECT_EQ(manager_.methods(), (Strings{"action.set"}));
+}
+
+TEST_F(ModesTest, StopOfAStoppedServiceSendsNoStop) {
+    ScopedEnv env({{"VESK_PROC_SOCKET", manager_.path()}});
+    manager_.script_status({R"({"state":"exited"})"});
+    const Captured r = stop();
+    ASSERT_TRUE(r.outcome.has_value()) << error_of(r.outcome);
+    EXPECT_EQ(r.out, "vesk_embedder_proxy is already stopped\n");
+    EXPECT_EQ(manager_.methods(), (Strings{"service.status"}));
+}
+
+TEST_F(ModesTest, StopOfARunningService) {
+    ScopedEnv env({{"VESK_PROC_SOCKET", manager_.path()}});
+    manager_.script_status({R"({"state":"running","pid":5})", R"({"state":"exited"})"});
+    const Captured r = stop();
+    ASSERT_TRUE(r.outcome.has_value()) << error_of(r.outcome);
+    EXPECT_EQ(r.out, "vesk_embedder_proxy stopped successfully\n");
+    EXPECT_EQ(manager_.methods(), (Strings{"service.status", "service.stop", "service.status"}));
+    EXPECT_EQ(manager_.calls()[1].params, R"({"name":"vesk_embedder_proxy"})");
+}
+
+TEST(ModesWithoutManagerTest, BothModesNameTheSocket) {
+    TempDir dir;
+    ScopedEnv env({{"VESK_PROC_SOCKET", std::nullopt},
+                   {"VESK_SOCKET_DIR", std::nullopt},
+                   {"HOME", dir.path()}});
+    const std::string path = dir.path() + "/vesk/var/sockets/vesk_proc/rpc.sock";
+    const std::string expected =
+        "Connection error: Failed to connect to " + path + ": No such file or directory";
+    EXPECT_EQ(error_of(run_sync(self_stop())), expected);
+    EXPECT_EQ(error_of(run_sync(self_start("acme", "/u", "/p"))), expected);
+}
+
+}  // namespace
+}  // namespace vesk::proxy

@@ -1,0 +1,61 @@
+"""Shared pieces of the end-to-end tests of the JSON-RPC endpoints: the exact
+upstream request and error answers, and a test case with one proxy in front of
+a strict fake upstream."""
+import json
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools", "testlib"))
+import vesktest  # noqa: E402
+from vesktest import http_answer  # noqa: E402
+
+OS_ID = "acme"
+MAX_BODY = 2_097_152
+JSON_CT = {"Content-Type": "application/json"}
+POSITION = r" at line \d+ column \d+"
+OK_ANSWER = http_answer('{"jsonrpc":"2.0","result":1,"id":1}')
+
+
+def upstream_request(body):
+    """The exact bytes the proxy writes upstream for a JSON-RPC body."""
+    if isinstance(body, str):
+        body = body.encode()
+    return (b"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body)) + body
+
+
+def upstream_error(text, rpc=True, client_id=b"1"):
+    """The -32603 answer of /rpc (client_id None: no id) or of / (None: null)."""
+    message = json.dumps("Proxy upstream error: " + text, ensure_ascii=False).encode()
+    error = b'{"code":-32603,"message":' + message + b"}"
+    if rpc:
+        id_part = b"" if client_id is None else b',"id":' + client_id
+        return b'{"jsonrpc":"2.0"' + id_part + b',"error":' + error + b"}"
+    return b'{"error":' + error + b',"id":' + (client_id or b"null") + b',"jsonrpc":"2.0"}'
+
+
+class ProxyTest(unittest.TestCase):
+    """One proxy (tenant "acme", DEBUG logging) in front of a strict fake upstream."""
+
+    def setUp(self):
+        self.tmp = vesktest.short_tmpdir(self)
+        self.upstream_path = os.path.join(self.tmp, "u.sock")
+        self.fake = vesktest.FakeUpstream(self, self.upstream_path, default=OK_ANSWER)
+        env = vesktest.clean_env(HOME=self.tmp, NO_COLOR="1", VESK_LOG="debug")
+        self.proxy = vesktest.Proxy(self, self.tmp, os_id=OS_ID, upstream=self.upstream_path,
+                                    env=env)
+
+    def post(self, target, body, headers=JSON_CT):
+        return vesktest.request(self.proxy.listen, "POST", target, body, headers)
+
+    def assert_json(self, response, body, status=200):
+        self.assertEqual(response.status, status, response)
+        self.assertEqual(response.header("content-type"), "application/json")
+        self.assertEqual(response.body, body)
+
+    def assert_text(self, response, status, pattern):
+        self.assertEqual(response.status, status, response)
+        self.assertEqual(response.header("content-type"), "text/plain; charset=utf-8")
+        self.assertRegex(response.body.decode(), "^" + pattern + "$")
