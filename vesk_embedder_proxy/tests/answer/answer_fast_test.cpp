@@ -5,8 +5,8 @@
 // rewriting rules, and generated answers of every shape, valid and broken.
 #include "vesk/proxy/answer/answer_fast.hpp"
 #include "vesk/core/json.hpp"
-#include "vesk/proxy/rewrite/rewrite.hpp"
 #include "vesk/core/spliced_text.hpp"
+#include "vesk/proxy/rewrite/rewrite.hpp"
 
 #include "answer/answer_generator.hpp"
 

@@ -13,7 +13,6 @@
 
 namespace vesk::proxy {
 
-
 // Both exchanges run on the caller's executor and never block its thread. Every
 // failure is a value whose text is the one shown to clients and logs. Given the
 // client's connection, an exchange waiting on the upstream ends as soon as the
@@ -36,8 +35,9 @@ boost::asio::awaitable<vesk::Result<PostBody>> post_to_upstream(std::string sock
                                                                 std::string body,
                                                                 ClientConnection client = {});
 // GETs `path` and returns the answer's body as text (chunk-decoded, unparsed).
-boost::asio::awaitable<vesk::Result<std::string>> fetch_upstream_get(
-    std::string socket_path, std::string path, ClientConnection client = {});
+boost::asio::awaitable<vesk::Result<std::string>> fetch_upstream_get(std::string socket_path,
+                                                                     std::string path,
+                                                                     ClientConnection client = {});
 
 // Decodes a chunked body as far as it is well formed; never fails.
 std::string decode_chunked(std::string_view body);

@@ -2,8 +2,8 @@
 // What the upstream connector does with an answer once it has read it to end of
 // stream. Pure functions over bytes, so they are tested and fuzzed without sockets.
 #include "vesk/core/error.hpp"
-#include "vesk/proxy/upstream/answer_buffer.hpp"
 #include "vesk/proxy/numbers/number_blocks.hpp"
+#include "vesk/proxy/upstream/answer_buffer.hpp"
 
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
