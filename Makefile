@@ -1,11 +1,13 @@
 # Every target installs what is missing, configures and builds before it acts.
 BUILD ?= build
-# The same suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
-ASAN_BUILD ?= build-sanitize
+# The same suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (the folder scripts/sanitize address uses too).
+ASAN_BUILD ?= build-asan
+PREFIX ?= /usr/local
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test bench fuzz soak tsan clean
+.PHONY: deps build run test install bench fuzz soak tsan clean
 
 deps:
 	@scripts/install-deps
@@ -20,10 +22,11 @@ run: build
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DVESK_SANITIZE=address,undefined $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	@SANITIZE_BUILD=$(ASAN_BUILD) JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/sanitize address
+
+# The daemon and its stand-ins under $(PREFIX)/bin (DESTDIR is honoured).
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Benchmarks against nginx; needs the bench peers (nginx, h2load).
 bench:
@@ -45,4 +48,4 @@ tsan: deps
 	@scripts/sanitize thread
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)
