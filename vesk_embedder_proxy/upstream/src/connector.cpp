@@ -75,7 +75,7 @@ asio::awaitable<vesk::Result<void>> wait_ready(Socket& socket, Socket::wait_type
                 break;
             }
             if (client_hung_up(*client.socket))
-                co_return vesk::make_error(std::string(client_gone_text));
+                co_return vesk::make_error(std::string(client_gone_text), ErrorKind::client_gone);
             // A stale report: the client is still there; wait again.
         }
     } else {
@@ -212,7 +212,7 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
 }  // namespace
 
 bool is_client_gone(const vesk::Error& error) {
-    return error.text == client_gone_text;
+    return error.kind == ErrorKind::client_gone;
 }
 
 asio::awaitable<vesk::Result<PostBody>> post_to_upstream(std::string socket_path, std::string body,

@@ -1,9 +1,11 @@
 #pragma once
 // The error value of the request path and of start-up: a display text, which is
-// the only thing ever shown to a user, a client or a log.
+// the only thing ever shown to a user, a client or a log, and a kind, which is
+// what code decides on (never the text).
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -11,12 +13,18 @@
 
 namespace vesk {
 
-struct Error {
-    std::string text;
+enum class ErrorKind : std::uint8_t {
+    failed,       // anything that is answered or reported as such
+    client_gone,  // the client hung up while its request waited: nobody to answer
 };
 
-inline Error make_error(std::string text) {
-    return Error{std::move(text)};
+struct Error {
+    std::string text;
+    ErrorKind kind = ErrorKind::failed;
+};
+
+inline Error make_error(std::string text, ErrorKind kind = ErrorKind::failed) {
+    return Error{std::move(text), kind};
 }
 
 // boost::system::result::value() on an error throws through this; code on the
