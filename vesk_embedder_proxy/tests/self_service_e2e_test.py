@@ -3,6 +3,8 @@ the manager really runs the proxy, which answers /health until --stop."""
 import json
 import os
 import re
+import shutil
+import subprocess
 import sys
 import unittest
 
@@ -91,6 +93,37 @@ class SelfServiceTest(unittest.TestCase):
                 self.assertEqual((status, out, err),
                                  (1, "", f"Failed to start {NAME}: {message}\n"))
         # Nothing reached the manager: it knows no such service.
+        self.assertEqual(self.manager.status(NAME)["error"]["code"], -32001)
+
+    def test_start_refuses_empty_paths(self):
+        # An empty variable counts as set: the path would be an empty word.
+        cases = [
+            ({"EMBEDDER_UPSTREAM_SOCKET": ""}, [], "--upstream must not be empty"),
+            ({"EMBEDDER_PROXY_SOCKET": ""}, [], "--listen must not be empty"),
+            ({}, ["--listen", ""], "--listen must not be empty"),
+        ]
+        for extra, args, message in cases:
+            with self.subTest(env=extra, args=args):
+                env = dict(self.env, **extra)
+                status, out, err = self.run_proxy("--start", "--vesk-os-id", "node42", *args,
+                                                  env=env)
+                self.assertEqual((status, out, err),
+                                 (1, "", f"Failed to start {NAME}: {message}\n"))
+        self.assertEqual(self.manager.status(NAME)["error"]["code"], -32001)
+
+    def test_start_refuses_an_executable_path_that_is_not_utf8(self):
+        folder = os.path.join(os.fsencode(self.tmp), b"b\xffn")
+        os.mkdir(folder)
+        copy = os.path.join(folder, NAME.encode())
+        shutil.copy2(os.fsencode(vesktest.bin_path()), copy)
+        r = subprocess.run([copy, "--start", "--vesk-os-id", "node42", "--upstream",
+                            self.upstream, "--listen", self.listen],
+                           env=self.env, capture_output=True, timeout=60)
+        shown = os.fsdecode(self.tmp) + "/b\ufffdn/" + NAME
+        self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()),
+                         (1, "", f"Failed to start {NAME}: the path of the running executable "
+                                 f"must be valid UTF-8: {shown}\n"))
+        # Nothing was registered.
         self.assertEqual(self.manager.status(NAME)["error"]["code"], -32001)
 
     def test_start_without_identifier_contacts_nobody(self):
