@@ -57,6 +57,10 @@ class SelfServiceTest(unittest.TestCase):
 
         status = self.manager.status(NAME)["result"]
         self.assertEqual((status["state"], status["pid"]), ("running", pid))
+        # The manager watched the socket the daemon listens on, not the default
+        # path under VESK_SOCKET_DIR.
+        self.assertIn(f"pid {pid} is healthy: {self.listen} accepts connections",
+                      self.manager.output())
 
         self.assertEqual(self.run_proxy("--stop"), (0, f"{NAME} stopped successfully\n", ""))
         vesktest.wait_for(lambda: not pid_alive(pid), what="proxy process to end")
@@ -77,6 +81,19 @@ class SelfServiceTest(unittest.TestCase):
         self.assertEqual(vesktest.curl(self.listen, "/health").returncode, 0)
         self.assertEqual(self.manager.status(NAME)["result"]["restarts"], 1)
         self.assertEqual(self.run_proxy("--stop")[0], 0)
+
+    def test_start_reports_a_daemon_that_dies_at_once(self):
+        # The listen path lies under a regular file: the daemon cannot bind and exits 1.
+        blocker = os.path.join(self.tmp, "file")
+        open(blocker, "w").close()
+        status, out, err = self.run_proxy("--start", "--vesk-os-id", "node42", "--upstream",
+                                          self.upstream, "--listen",
+                                          os.path.join(blocker, "p.sock"))
+        self.assertEqual((status, out, err),
+                         (1, "", f"Failed to start {NAME}: {NAME}: startup failed \u2014 service "
+                                 "entered state 'failed'\n"), self.manager.output())
+        self.assertIn("ended: exit status 1", self.manager.output())
+        self.assertEqual(self.manager.status(NAME)["result"]["state"], "failed")
 
     def test_start_refuses_values_that_would_change_the_command(self):
         cases = [
