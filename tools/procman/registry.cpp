@@ -239,6 +239,7 @@ void Registry::start(const std::string& name, Service& service) {
     // Running only once the child serves: a daemon that dies at once, or
     // never opens its socket, must not be reported as started.
     service.state = "starting";
+    service.health_socket = action.health->socket;
     processes_.watch_health(*service.current_run_id, *action.health);
 }
 
@@ -258,8 +259,8 @@ void Registry::on_healthy(std::int64_t run_id) {
     if (service == nullptr)
         return;
     service->state = "running";
-    note(name + ": pid " + std::to_string(*service->pid) + " is healthy: " +
-         actions_.at(service->running_action).health->socket + " accepts connections");
+    note(name + ": pid " + std::to_string(*service->pid) +
+         " is healthy: " + service->health_socket + " accepts connections");
 }
 
 void Registry::on_unhealthy(std::int64_t run_id) {
@@ -269,8 +270,8 @@ void Registry::on_unhealthy(std::int64_t run_id) {
         return;
     // Failed, and stopped, so that nothing half-started keeps running.
     service->state = "failed";
-    note(name + ": pid " + std::to_string(*service->pid) + " failed its health check: " +
-         actions_.at(service->running_action).health->socket + " does not accept connections");
+    note(name + ": pid " + std::to_string(*service->pid) +
+         " failed its health check: " + service->health_socket + " does not accept connections");
     stop_process(*service);
 }
 

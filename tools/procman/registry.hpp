@@ -106,6 +106,7 @@ class Registry {
         bool stop_requested = false;
         bool restart_pending = false;
         std::string running_action;  // the action of the current process
+        std::string health_socket;   // what its health check probes, while starting
     };
 
     Reply action_set(const boost::json::value& params);

@@ -204,6 +204,15 @@ TEST_F(RegistryTest, HealthReportsForAnOlderRunAreIgnored) {
               R"({"current_run_id":2,"name":"svc","pid":101,"restarts":1,"state":"running"})");
 }
 
+TEST_F(RegistryTest, RedefiningTheActionWhileStartingKeepsTheRunsCheck) {
+    define(health_check);
+    call("service.restart", R"({"name":"svc"})");
+    define();  // the action now has no health check; the run keeps its own
+    EXPECT_TRUE(registry_.awaits_health(1));
+    registry_.on_healthy(1);
+    EXPECT_EQ(json::parse(status()).at("state"), "running");
+}
+
 TEST_F(RegistryTest, StopSendsTheActionsSignalAndArmsTheKill) {
     define(R"(,"stop_signal":"SIGINT","stop_timeout_ms":250)");
     call("service.restart", R"({"name":"svc"})");
