@@ -1,6 +1,7 @@
 #include "registry.hpp"
 
 #include "command.hpp"
+#include "params.hpp"
 #include "vesk/proc_sdk/records.hpp"
 
 #include <boost/json/array.hpp>
@@ -33,98 +34,38 @@ Reply invalid(std::string detail) {
     return error(invalid_params_code, "Invalid params: " + detail);
 }
 
-// Reads members of one params object; the first problem is kept.
-class Params {
-  public:
-    Params(const json::value& v, std::string path) : path_(std::move(path)) {
-        object_ = v.if_object();
-        if (object_ == nullptr)
-            problem_ = "`" + path_ + "` must be an object";
+// The action's health check: at most one, and only a socket this manager can
+// probe. The check's timeout is not read: a probe is a non-blocking connect,
+// which a Unix socket answers at once.
+std::optional<HealthProbe> read_health(Params& definition) {
+    const std::vector<const json::value*> checks = definition.optional_list("health_checks");
+    if (checks.empty())
+        return std::nullopt;
+    if (checks.size() > 1) {
+        definition.fail("only one health check per action is run here");
+        return std::nullopt;
     }
-
-    std::string text(std::string_view key) {
-        const json::value* v = get(key, true);
-        if (v == nullptr)
-            return {};
-        if (!v->is_string()) {
-            mistyped(key, "a string");
-            return {};
-        }
-        return std::string(v->get_string());
+    Params check = definition.element(*checks.front(), "health_checks", 0);
+    HealthProbe probe;
+    probe.socket = check.text("openrpc_socket");
+    Params policy = check.optional_nested("health_check_policy");
+    const auto start_period = policy.optional_int("start_period_ms");
+    const auto interval = policy.optional_int("interval_ms");
+    const auto retries = policy.optional_int("retries");
+    check.adopt(policy);
+    for (const auto& value : {start_period, interval, retries}) {
+        if (value && *value < 0)
+            check.fail("health_check_policy values must not be negative");
     }
-    std::optional<std::string> optional_text(std::string_view key) {
-        const json::value* v = get(key, false);
-        if (v == nullptr)
-            return std::nullopt;
-        if (!v->is_string()) {
-            mistyped(key, "a string");
-            return std::nullopt;
-        }
-        return std::string(v->get_string());
-    }
-    std::optional<std::int64_t> optional_int(std::string_view key) {
-        const json::value* v = get(key, false);
-        if (v == nullptr)
-            return std::nullopt;
-        if (!v->is_int64()) {
-            mistyped(key, "an integer");
-            return std::nullopt;
-        }
-        return v->get_int64();
-    }
-    std::vector<std::string> optional_texts(std::string_view key) {
-        std::vector<std::string> out;
-        const json::value* v = get(key, false);
-        if (v == nullptr)
-            return out;
-        const json::array* a = v->if_array();
-        for (std::size_t i = 0; a != nullptr && i < a->size(); ++i) {
-            if (!(*a)[i].is_string())
-                a = nullptr;
-        }
-        if (a == nullptr) {
-            mistyped(key, "a list of strings");
-            return out;
-        }
-        for (const json::value& item : *a)
-            out.emplace_back(item.get_string());
-        return out;
-    }
-    Params nested(std::string_view key) {
-        const json::value* v = get(key, true);
-        static const json::value empty_object = json::object();
-        Params inner(v != nullptr ? *v : empty_object, path_ + "." + std::string(key));
-        if (v == nullptr)
-            inner.problem_ = problem_;
-        return inner;
-    }
-
-    void fail(std::string problem) {
-        if (problem_.empty())
-            problem_ = std::move(problem);
-    }
-    const std::string& problem() const { return problem_; }
-
-  private:
-    // The member, or nullptr when it is absent or null (a problem if required).
-    const json::value* get(std::string_view key, bool required) {
-        if (object_ == nullptr)
-            return nullptr;
-        const json::value* v = object_->if_contains(key);
-        if (v != nullptr && !v->is_null())
-            return v;
-        if (required)
-            fail("missing field `" + path_ + "." + std::string(key) + "`");
-        return nullptr;
-    }
-    void mistyped(std::string_view key, std::string_view expected) {
-        fail("`" + path_ + "." + std::string(key) + "` must be " + std::string(expected));
-    }
-
-    const json::object* object_ = nullptr;
-    std::string path_;
-    std::string problem_;
-};
+    definition.adopt(check);
+    if (start_period)
+        probe.start_period = std::chrono::milliseconds(*start_period);
+    if (interval)
+        probe.interval = std::chrono::milliseconds(*interval);
+    if (retries)
+        probe.retries = *retries;
+    return probe;
+}
 
 }  // namespace
 
@@ -150,6 +91,7 @@ Reply Registry::action_set(const json::value& params) {
     action.script = definition.text("script");
     const auto signal_name = definition.optional_text("stop_signal").value_or("SIGTERM");
     const auto timeout = definition.optional_int("stop_timeout_ms");
+    action.health = read_health(definition);
     if (!definition.problem().empty())
         return invalid(definition.problem());
     const auto signal = signal_by_name(signal_name);
@@ -289,8 +231,56 @@ void Registry::start(const std::string& name, Service& service) {
     }
     service.pid = *pid;
     service.running_action = *runnable;
-    service.state = "running";
     note(name + ": started pid " + std::to_string(*pid) + ": " + action.script);
+    if (!action.health) {
+        service.state = "running";
+        return;
+    }
+    // Running only once the child serves: a daemon that dies at once, or
+    // never opens its socket, must not be reported as started.
+    service.state = "starting";
+    service.health_socket = action.health->socket;
+    processes_.watch_health(*service.current_run_id, *action.health);
+}
+
+Registry::Service* Registry::starting_run(std::int64_t run_id, std::string* name) {
+    for (auto& [service_name, service] : services_) {
+        if (service.current_run_id == run_id && service.pid && service.state == "starting") {
+            *name = service_name;
+            return &service;
+        }
+    }
+    return nullptr;
+}
+
+void Registry::on_healthy(std::int64_t run_id) {
+    std::string name;
+    Service* service = starting_run(run_id, &name);
+    if (service == nullptr)
+        return;
+    service->state = "running";
+    note(name + ": pid " + std::to_string(*service->pid) +
+         " is healthy: " + service->health_socket + " accepts connections");
+}
+
+void Registry::on_unhealthy(std::int64_t run_id) {
+    std::string name;
+    Service* service = starting_run(run_id, &name);
+    if (service == nullptr)
+        return;
+    // Failed, and stopped, so that nothing half-started keeps running.
+    service->state = "failed";
+    note(name + ": pid " + std::to_string(*service->pid) +
+         " failed its health check: " + service->health_socket + " does not accept connections");
+    stop_process(*service);
+}
+
+bool Registry::awaits_health(std::int64_t run_id) const {
+    for (const auto& [name, service] : services_) {
+        if (service.current_run_id == run_id && service.pid && service.state == "starting")
+            return true;
+    }
+    return false;
 }
 
 void Registry::stop_process(Service& service) {
@@ -318,7 +308,10 @@ void Registry::on_exit(pid_t pid, int wait_status) {
         // A process stopped on request has done what was asked, whichever signal
         // ended it; only an error exit of its own counts as failed.
         const bool stopped = service.stop_requested && !WIFEXITED(wait_status);
-        service.state = clean || stopped ? "exited" : "failed";
+        // One that ends while starting, or after its health check gave up,
+        // never served: failed, however it ended.
+        const bool served = service.state == "running" || service.stop_requested;
+        service.state = served && (clean || stopped) ? "exited" : "failed";
         service.stop_requested = false;
         return;
     }

@@ -4,10 +4,13 @@
 // and signalled through ProcessControl, so the bookkeeping is tested without
 // real children; the server reports every reaped child through on_exit.
 //
-// States: "created" (defined, never started), "running" (with its pid),
+// States: "created" (defined, never started), "starting" (child alive, its
+// health check's socket not yet accepting), "running" (with its pid),
 // "stopping" (stop signal sent), "restarting" (old process stopping, new one
-// to follow), "exited" (ended with status 0, or stopped on request), "failed"
-// (could not start, or ended badly on its own).
+// to follow), "exited" (ended with status 0 after it ran, or stopped on
+// request), "failed" (could not start, ended before it served, its health
+// check gave up, or ended badly on its own). A child whose action has no
+// health check counts as running once it has been started.
 #include "vesk/core/error.hpp"
 
 #include <boost/json/value.hpp>
@@ -31,6 +34,20 @@ inline constexpr std::int64_t not_runnable_code = -32002;
 
 // Used when an action names no stop timeout.
 inline constexpr std::chrono::milliseconds default_stop_timeout{10000};
+// Used when a health check names no policy, or leaves a member out.
+inline constexpr std::chrono::milliseconds default_health_start_period{0};
+inline constexpr std::chrono::milliseconds default_health_interval{2000};
+inline constexpr std::int64_t default_health_retries = 3;
+
+// How a started child is seen to serve: its socket accepts a connection.
+// Failures during the start period do not count; after it, `retries` more
+// failed probes `interval` apart give up.
+struct HealthProbe {
+    std::string socket;
+    std::chrono::milliseconds start_period = default_health_start_period;
+    std::chrono::milliseconds interval = default_health_interval;
+    std::int64_t retries = default_health_retries;
+};
 
 class ProcessControl {
   public:
@@ -40,6 +57,10 @@ class ProcessControl {
     virtual void signal(pid_t pid, int sig) = 0;
     // Sends SIGKILL after `delay` unless the child has been reaped by then.
     virtual void kill_later(pid_t pid, std::chrono::milliseconds delay) = 0;
+    // Probes until the run is healthy or the probe gives up, and reports the
+    // outcome through Registry::on_healthy or on_unhealthy; stops early when
+    // Registry::awaits_health says the run no longer waits.
+    virtual void watch_health(std::int64_t run_id, const HealthProbe& probe) = 0;
 };
 
 // A method's answer: a result, or a JSON-RPC error.
@@ -56,6 +77,11 @@ class Registry {
     Reply call(std::string_view method, const boost::json::value& params);
     // A child has ended; `wait_status` as waitpid gives it.
     void on_exit(pid_t pid, int wait_status);
+    // The health check of run `run_id` passed, or gave up. Either is ignored
+    // unless that run is still starting.
+    void on_healthy(std::int64_t run_id);
+    void on_unhealthy(std::int64_t run_id);
+    bool awaits_health(std::int64_t run_id) const;
 
     bool is_tracked(pid_t pid) const;
     bool has_children() const;
@@ -67,6 +93,7 @@ class Registry {
         std::string script;
         int stop_signal = 0;
         std::chrono::milliseconds stop_timeout = default_stop_timeout;
+        std::optional<HealthProbe> health;
     };
     struct Service {
         std::string context;
@@ -79,6 +106,7 @@ class Registry {
         bool stop_requested = false;
         bool restart_pending = false;
         std::string running_action;  // the action of the current process
+        std::string health_socket;   // what its health check probes, while starting
     };
 
     Reply action_set(const boost::json::value& params);
@@ -90,6 +118,8 @@ class Registry {
     // The single action a service runs, or why it cannot run.
     vesk::Result<std::string> action_of(const std::string& name, const Service& service) const;
     void start(const std::string& name, Service& service);
+    // The service whose current run is `run_id` and still starting, if any.
+    Service* starting_run(std::int64_t run_id, std::string* name);
     void stop_process(Service& service);
 
     ProcessControl& processes_;

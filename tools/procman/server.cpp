@@ -53,6 +53,9 @@ constexpr std::uint32_t request_header_limit = 16 * 1024;
 constexpr std::size_t read_buffer_reserve = 64 * 1024;
 // How often shutdown looks whether the last child has been reaped.
 constexpr auto shutdown_poll = 50ms;
+// How often a starting child's socket is tried during its start period, so
+// that a daemon which comes up quickly is reported running soon after.
+constexpr auto start_period_probe = 100ms;
 
 void note(const std::string& line) {
     std::fprintf(stderr, "vesk_proc_standin: %s\n", line.c_str());
@@ -70,10 +73,48 @@ asio::awaitable<void> kill_after(pid_t pid, std::chrono::milliseconds delay,
     }
 }
 
+// True when something accepts on the Unix socket at `path`. Non-blocking, so a
+// full backlog counts as not accepting rather than holding the manager up.
+bool accepts(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.empty() || path.size() >= sizeof addr.sun_path)
+        return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+asio::awaitable<void> probe_health(std::int64_t run_id, HealthProbe probe, Registry* registry) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto counted_from = std::chrono::steady_clock::now() + probe.start_period;
+    std::int64_t failures = 0;
+    while (registry->awaits_health(run_id)) {
+        if (accepts(probe.socket)) {
+            registry->on_healthy(run_id);
+            co_return;
+        }
+        auto pause = start_period_probe;
+        if (std::chrono::steady_clock::now() >= counted_from) {
+            if (failures++ >= probe.retries) {
+                registry->on_unhealthy(run_id);
+                co_return;
+            }
+            pause = probe.interval;
+        }
+        timer.expires_after(pause);
+        co_await timer.async_wait(use_tuple);
+    }
+}
+
 class AsioProcessControl final : public ProcessControl {
   public:
     explicit AsioProcessControl(asio::io_context& context) : context_(context) {}
-    void attach(const Registry* registry) { registry_ = registry; }
+    void attach(Registry* registry) { registry_ = registry; }
 
     vesk::Result<pid_t> spawn(const std::vector<std::string>& argv) override {
         return spawn_process(argv);
@@ -82,10 +123,13 @@ class AsioProcessControl final : public ProcessControl {
     void kill_later(pid_t pid, std::chrono::milliseconds delay) override {
         asio::co_spawn(context_, kill_after(pid, delay, registry_), asio::detached);
     }
+    void watch_health(std::int64_t run_id, const HealthProbe& probe) override {
+        asio::co_spawn(context_, probe_health(run_id, probe, registry_), asio::detached);
+    }
 
   private:
     asio::io_context& context_;
-    const Registry* registry_ = nullptr;
+    Registry* registry_ = nullptr;
 };
 
 void reap_children(Registry& registry) {

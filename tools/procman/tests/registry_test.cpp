@@ -29,10 +29,14 @@ class FakeProcesses final : public ProcessControl {
     void kill_later(pid_t pid, std::chrono::milliseconds delay) override {
         kills.emplace_back(pid, delay);
     }
+    void watch_health(std::int64_t run_id, const HealthProbe& probe) override {
+        watches.emplace_back(run_id, probe);
+    }
 
     std::vector<std::vector<std::string>> spawned;
     std::vector<std::pair<pid_t, int>> signals;
     std::vector<std::pair<pid_t, std::chrono::milliseconds>> kills;
+    std::vector<std::pair<std::int64_t, HealthProbe>> watches;
     pid_t next_pid = 100;
     bool fail_spawn = false;
 };
@@ -71,6 +75,11 @@ class RegistryTest : public ::testing::Test {
     }
 };
 
+// The health check the proxy registers, on a socket of its own.
+const std::string health_check =
+    R"(,"health_checks":[{"action":"act","health_check_policy":{"interval_ms":2000,"retries":3,)"
+    R"("start_period_ms":3000,"timeout_ms":5000},"openrpc_socket":"/run/p.sock"}])";
+
 TEST_F(RegistryTest, DefinedServiceIsCreated) {
     define();
     EXPECT_EQ(status(), R"({"name":"svc","restarts":0,"state":"created"})");
@@ -89,6 +98,119 @@ TEST_F(RegistryTest, RestartRunsTheActionSplitAtSpaces) {
     registry_.on_exit(100, exited_with(0));
     EXPECT_EQ(status(), R"({"current_run_id":1,"name":"svc","restarts":0,"state":"exited"})");
     EXPECT_FALSE(registry_.has_children());
+}
+
+TEST_F(RegistryTest, WithAHealthCheckRunningWaitsForTheSocket) {
+    define(health_check);
+    call("service.restart", R"({"name":"svc"})");
+    EXPECT_EQ(status(),
+              R"({"current_run_id":1,"name":"svc","pid":100,"restarts":0,"state":"starting"})");
+    ASSERT_EQ(processes_.watches.size(), 1u);
+    const auto& [run_id, probe] = processes_.watches[0];
+    EXPECT_EQ(run_id, 1);
+    EXPECT_EQ(probe.socket, "/run/p.sock");
+    EXPECT_EQ(probe.start_period, 3000ms);
+    EXPECT_EQ(probe.interval, 2000ms);
+    EXPECT_EQ(probe.retries, 3);
+    EXPECT_TRUE(registry_.awaits_health(1));
+
+    registry_.on_healthy(1);
+    EXPECT_EQ(json::parse(status()).at("state"), "running");
+    EXPECT_FALSE(registry_.awaits_health(1));
+    registry_.on_exit(100, exited_with(0));
+    EXPECT_EQ(json::parse(status()).at("state"), "exited");
+}
+
+TEST_F(RegistryTest, HealthCheckWithoutPolicyUsesTheDefaults) {
+    define(R"(,"health_checks":[{"openrpc_socket":"p.sock"}])");
+    call("service.restart", R"({"name":"svc"})");
+    ASSERT_EQ(processes_.watches.size(), 1u);
+    const HealthProbe& probe = processes_.watches[0].second;
+    EXPECT_EQ(probe.socket, "p.sock");
+    EXPECT_EQ(probe.start_period, default_health_start_period);
+    EXPECT_EQ(probe.interval, default_health_interval);
+    EXPECT_EQ(probe.retries, default_health_retries);
+}
+
+// How a child that has a health check ends, and what that leaves.
+struct StartingExitCase {
+    std::string name;
+    std::string before;  // "", "healthy", "unhealthy", "stop"
+    int wait_status;
+    std::string state;
+};
+
+class RegistryStartingTest : public RegistryTest,
+                             public ::testing::WithParamInterface<StartingExitCase> {};
+
+TEST_P(RegistryStartingTest, EndStateOfAChildWithAHealthCheck) {
+    const auto& c = GetParam();
+    define(health_check);
+    call("service.restart", R"({"name":"svc"})");
+    if (c.before == "healthy")
+        registry_.on_healthy(1);
+    if (c.before == "unhealthy")
+        registry_.on_unhealthy(1);
+    if (c.before == "stop")
+        call("service.stop", R"({"name":"svc"})");
+    registry_.on_exit(100, c.wait_status);
+    EXPECT_EQ(json::parse(status()).at("state"), c.state.c_str());
+    // A late report for the ended run changes nothing.
+    registry_.on_healthy(1);
+    EXPECT_EQ(json::parse(status()).at("state"), c.state.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegistryStartingTest,
+    ::testing::Values(
+        // Ended before its socket accepted: it never served.
+        StartingExitCase{"dies_at_once", "", exited_with(2), "failed"},
+        StartingExitCase{"ends_cleanly_before_serving", "", exited_with(0), "failed"},
+        StartingExitCase{"killed_before_serving", "", killed_by(SIGSEGV), "failed"},
+        StartingExitCase{"ends_after_serving", "healthy", exited_with(0), "exited"},
+        StartingExitCase{"crashes_after_serving", "healthy", exited_with(1), "failed"},
+        StartingExitCase{"stopped_while_starting", "stop", killed_by(SIGTERM), "exited"},
+        // The health check gave up and the manager stopped the child itself.
+        StartingExitCase{"stopped_after_giving_up", "unhealthy", killed_by(SIGTERM), "failed"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(RegistryTest, HealthCheckThatGivesUpFailsAndStopsTheChild) {
+    define(health_check + R"(,"stop_signal":"SIGINT","stop_timeout_ms":250)");
+    call("service.restart", R"({"name":"svc"})");
+    registry_.on_unhealthy(1);
+    EXPECT_EQ(status(),
+              R"({"current_run_id":1,"name":"svc","pid":100,"restarts":0,"state":"failed"})");
+    EXPECT_EQ(processes_.signals, (std::vector<std::pair<pid_t, int>>{{100, SIGINT}}));
+    ASSERT_EQ(processes_.kills.size(), 1u);
+    EXPECT_EQ(processes_.kills[0].second, 250ms);
+    EXPECT_FALSE(registry_.awaits_health(1));
+}
+
+TEST_F(RegistryTest, HealthReportsForAnOlderRunAreIgnored) {
+    define(health_check);
+    call("service.restart", R"({"name":"svc"})");
+    call("service.restart", R"({"name":"svc"})");  // run 1 stopping, run 2 to follow
+    EXPECT_FALSE(registry_.awaits_health(1));
+    registry_.on_healthy(1);
+    EXPECT_EQ(json::parse(status()).at("state"), "restarting");
+    registry_.on_exit(100, killed_by(SIGTERM));
+    ASSERT_EQ(processes_.watches.size(), 2u);
+    EXPECT_EQ(processes_.watches[1].first, 2);
+    registry_.on_unhealthy(1);
+    registry_.on_healthy(1);
+    EXPECT_EQ(json::parse(status()).at("state"), "starting");
+    registry_.on_healthy(2);
+    EXPECT_EQ(status(),
+              R"({"current_run_id":2,"name":"svc","pid":101,"restarts":1,"state":"running"})");
+}
+
+TEST_F(RegistryTest, RedefiningTheActionWhileStartingKeepsTheRunsCheck) {
+    define(health_check);
+    call("service.restart", R"({"name":"svc"})");
+    define();  // the action now has no health check; the run keeps its own
+    EXPECT_TRUE(registry_.awaits_health(1));
+    registry_.on_healthy(1);
+    EXPECT_EQ(json::parse(status()).at("state"), "running");
 }
 
 TEST_F(RegistryTest, StopSendsTheActionsSignalAndArmsTheKill) {
@@ -226,6 +348,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "error -32602: Invalid params: unknown stop_signal 'SIGNOPE'"},
         RefusalCase{"action.set", R"({"spec":{"name":"a","script":"x","stop_timeout_ms":-1}})",
                     "error -32602: Invalid params: stop_timeout_ms must not be negative"},
+        RefusalCase{"action.set",
+                    R"({"spec":{"name":"a","script":"x","health_checks":[{"tcp_port":80}]}})",
+                    "error -32602: Invalid params: missing field "
+                    "`params.spec.health_checks[0].openrpc_socket`"},
+        RefusalCase{"action.set",
+                    R"({"spec":{"name":"a","script":"x","health_checks":[{"openrpc_socket":"s"},)"
+                    R"({"openrpc_socket":"t"}]}})",
+                    "error -32602: Invalid params: only one health check per action is run here"},
+        RefusalCase{"action.set",
+                    R"({"spec":{"name":"a","script":"x","health_checks":[{"openrpc_socket":"s",)"
+                    R"("health_check_policy":{"retries":-1}}]}})",
+                    "error -32602: Invalid params: health_check_policy values must not be "
+                    "negative"},
+        RefusalCase{"action.set",
+                    R"({"spec":{"name":"a","script":"x","health_checks":[{"openrpc_socket":"s",)"
+                    R"("health_check_policy":{"interval_ms":"2s"}}]}})",
+                    "error -32602: Invalid params: "
+                    "`params.spec.health_checks[0].health_check_policy.interval_ms` must be an "
+                    "integer"},
+        RefusalCase{"action.set", R"({"spec":{"name":"a","script":"x","health_checks":{}}})",
+                    "error -32602: Invalid params: `params.spec.health_checks` must be a list"},
         RefusalCase{"service.set", R"({"config":{"service":{"name":"s"}}})",
                     "error -32602: Invalid params: missing field `params.config.context_name`"},
         RefusalCase{"service.set",

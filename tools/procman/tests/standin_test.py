@@ -1,5 +1,6 @@
 """The stand-in process manager with real children: what it runs, the states
-it reports, the stop signal and its escalation to SIGKILL, and shutdown."""
+it reports (with a health check: starting until the socket accepts), the stop
+signal and its escalation to SIGKILL, and shutdown."""
 import json
 import os
 import subprocess
@@ -28,6 +29,22 @@ import os
 os.rename(sys.argv[1] + ".tmp", sys.argv[1])
 time.sleep(600)
 """
+
+# Waits until the file argv[2] exists, then listens on the socket argv[1].
+SERVE_WHEN_TOLD = """import os, socket, sys, time
+while not os.path.exists(sys.argv[2]):
+    time.sleep(0.01)
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen()
+time.sleep(600)
+"""
+
+
+def health_check(socket_path, start_period_ms=3000, interval_ms=2000, retries=3):
+    policy = {"interval_ms": interval_ms, "retries": retries, "start_period_ms": start_period_ms,
+              "timeout_ms": 5000}
+    return [{"action": "act", "health_check_policy": policy, "openrpc_socket": socket_path}]
 
 
 class StandinTest(unittest.TestCase):
@@ -71,6 +88,46 @@ class StandinTest(unittest.TestCase):
                 self.restart()
                 self.m.wait_state("svc", state)
                 self.assertNotIn("pid", self.m.status("svc")["result"])
+
+    def test_running_once_the_health_check_socket_accepts(self):
+        script = os.path.join(self.tmp, "serve.py")
+        with open(script, "w") as f:
+            f.write(SERVE_WHEN_TOLD)
+        sock = os.path.join(self.tmp, "svc.sock")
+        go = os.path.join(self.tmp, "go")
+        self.define(f"python3 {script} {sock} {go}", health_checks=health_check(sock))
+        self.restart()
+        status = self.m.status("svc")["result"]
+        self.assertEqual(status["state"], "starting")
+        self.assertTrue(pid_alive(status["pid"]))
+        open(go, "w").close()
+        running = self.m.wait_state("svc", "running", timeout=5)["result"]
+        self.assertEqual(running["pid"], status["pid"])
+        self.assertTrue(vesktest.is_listening(sock))
+        self.assertIn(f"is healthy: {sock} accepts connections", self.m.output())
+
+    def test_a_child_that_ends_before_its_socket_accepts_has_failed(self):
+        sock = os.path.join(self.tmp, "svc.sock")
+        # Even a clean exit: the service never served.
+        for script in ("/bin/true", "/bin/false"):
+            with self.subTest(script=script):
+                self.define(script, health_checks=health_check(sock))
+                self.restart()
+                self.m.wait_state("svc", "failed", timeout=5)
+                self.assertNotIn("pid", self.m.status("svc")["result"])
+
+    def test_a_child_that_never_listens_fails_and_is_stopped(self):
+        sock = os.path.join(self.tmp, "svc.sock")
+        self.define("/bin/sleep 600", health_checks=health_check(sock, start_period_ms=200,
+                                                                interval_ms=100, retries=2))
+        self.restart()
+        pid = self.m.status("svc")["result"]["pid"]
+        self.m.wait_state("svc", "failed", timeout=10)
+        vesktest.wait_for(lambda: not pid_alive(pid), what="the child to be stopped")
+        self.assertIn(f"failed its health check: {sock} does not accept connections",
+                      self.m.output())
+        self.assertIn("killed by SIGTERM", self.m.output())
+        self.assertEqual(self.m.status("svc")["result"]["state"], "failed")
 
     def test_stop_sends_the_stop_signal(self):
         self.define("/bin/sleep 600", stop_signal="SIGTERM", stop_timeout_ms=10000)

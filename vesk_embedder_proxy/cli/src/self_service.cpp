@@ -53,6 +53,10 @@ bool is_one_word(std::string_view text) {
 }
 
 vesk::Result<void> check_path_option(std::string_view option, std::string_view path) {
+    // An empty value would vanish when the command line is split at spaces,
+    // and the daemon would take the next option for the path.
+    if (path.empty())
+        return fail(std::string(option) + " must not be empty");
     if (openrpc::find_utf8_fault(path))
         return fail(std::string(option) + " must be valid UTF-8");
     if (!is_one_word(path)) {
@@ -73,6 +77,12 @@ vesk::Result<void> check_start_options(std::string_view vesk_os_id, std::string_
 }
 
 vesk::Result<void> check_executable_path(std::string_view executable) {
+    // A replaced byte would name a file that does not exist; the message shows
+    // the path with the replacement, so that it stays readable text.
+    if (openrpc::find_utf8_fault(executable)) {
+        return fail("the path of the running executable must be valid UTF-8: " +
+                    openrpc::utf8_lossy(executable));
+    }
     if (!is_one_word(executable)) {
         return fail(
             "the path of the running executable must not contain white space or control "
@@ -91,34 +101,12 @@ std::string command_line(std::string_view executable, std::string_view vesk_os_i
     return out;
 }
 
-vesk::Result<std::string> service_socket_path(const EnvLookup& env) {
-    const auto usable = [&](const char* name) -> std::optional<std::string> {
-        auto value = env(name);
-        if (value && openrpc::find_utf8_fault(*value))
-            return std::nullopt;
-        return value;
-    };
-    std::string dir;
-    if (auto socket_dir = usable("VESK_SOCKET_DIR")) {
-        dir = std::move(*socket_dir);
-    } else if (auto home = usable("HOME")) {
-        dir = *home + "/vesk/var/sockets";
-    } else {
-        return vesk::Result<std::string>(boost::system::in_place_error, Error{"HOME must be set"});
-    }
-    // In place: a text converts to an Error too.
-    return vesk::Result<std::string>(
-        boost::system::in_place_value,
-        proc_sdk::join_path(proc_sdk::join_path(dir, service_name), "rpc.sock"));
-}
-
 vesk::Result<std::string> current_executable() {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec)
         return vesk::Result<std::string>(boost::system::in_place_error, Error{ec.message()});
-    return vesk::Result<std::string>(boost::system::in_place_value,
-                                     openrpc::utf8_lossy(exe.native()));
+    return vesk::Result<std::string>(boost::system::in_place_value, exe.native());
 }
 
 ActionSpec proxy_action(std::string script, const std::string& service_socket) {
@@ -184,13 +172,11 @@ boost::asio::awaitable<vesk::Result<void>> self_start(std::string vesk_os_id, st
     if (auto ok = check_executable_path(*executable); !ok)
         co_return ok;
 
+    // The health check and the kill-other entry name the socket the daemon
+    // will listen on: the one its command line carries.
     std::string script = command_line(*executable, vesk_os_id, upstream, listen);
-    auto service_socket = service_socket_path(process_env());
-    if (!service_socket) {
-        co_return vesk::Result<void>(boost::system::in_place_error, service_socket.error());
-    }
     co_return co_await proc_sdk::restart_service(std::move(*client),
-                                                 proxy_service(std::move(script), *service_socket),
+                                                 proxy_service(std::move(script), listen),
                                                  std::string(service_name), start_timeout_secs);
 }
 

@@ -3,6 +3,8 @@ the manager really runs the proxy, which answers /health until --stop."""
 import json
 import os
 import re
+import shutil
+import subprocess
 import sys
 import unittest
 
@@ -55,6 +57,10 @@ class SelfServiceTest(unittest.TestCase):
 
         status = self.manager.status(NAME)["result"]
         self.assertEqual((status["state"], status["pid"]), ("running", pid))
+        # The manager watched the socket the daemon listens on, not the default
+        # path under VESK_SOCKET_DIR.
+        self.assertIn(f"pid {pid} is healthy: {self.listen} accepts connections",
+                      self.manager.output())
 
         self.assertEqual(self.run_proxy("--stop"), (0, f"{NAME} stopped successfully\n", ""))
         vesktest.wait_for(lambda: not pid_alive(pid), what="proxy process to end")
@@ -76,6 +82,19 @@ class SelfServiceTest(unittest.TestCase):
         self.assertEqual(self.manager.status(NAME)["result"]["restarts"], 1)
         self.assertEqual(self.run_proxy("--stop")[0], 0)
 
+    def test_start_reports_a_daemon_that_dies_at_once(self):
+        # The listen path lies under a regular file: the daemon cannot bind and exits 1.
+        blocker = os.path.join(self.tmp, "file")
+        open(blocker, "w").close()
+        status, out, err = self.run_proxy("--start", "--vesk-os-id", "node42", "--upstream",
+                                          self.upstream, "--listen",
+                                          os.path.join(blocker, "p.sock"))
+        self.assertEqual((status, out, err),
+                         (1, "", f"Failed to start {NAME}: {NAME}: startup failed \u2014 service "
+                                 "entered state 'failed'\n"), self.manager.output())
+        self.assertIn("ended: exit status 1", self.manager.output())
+        self.assertEqual(self.manager.status(NAME)["result"]["state"], "failed")
+
     def test_start_refuses_values_that_would_change_the_command(self):
         cases = [
             ("x --listen /elsewhere", self.upstream, "--vesk-os-id may only contain alphanumeric "
@@ -91,6 +110,37 @@ class SelfServiceTest(unittest.TestCase):
                 self.assertEqual((status, out, err),
                                  (1, "", f"Failed to start {NAME}: {message}\n"))
         # Nothing reached the manager: it knows no such service.
+        self.assertEqual(self.manager.status(NAME)["error"]["code"], -32001)
+
+    def test_start_refuses_empty_paths(self):
+        # An empty variable counts as set: the path would be an empty word.
+        cases = [
+            ({"EMBEDDER_UPSTREAM_SOCKET": ""}, [], "--upstream must not be empty"),
+            ({"EMBEDDER_PROXY_SOCKET": ""}, [], "--listen must not be empty"),
+            ({}, ["--listen", ""], "--listen must not be empty"),
+        ]
+        for extra, args, message in cases:
+            with self.subTest(env=extra, args=args):
+                env = dict(self.env, **extra)
+                status, out, err = self.run_proxy("--start", "--vesk-os-id", "node42", *args,
+                                                  env=env)
+                self.assertEqual((status, out, err),
+                                 (1, "", f"Failed to start {NAME}: {message}\n"))
+        self.assertEqual(self.manager.status(NAME)["error"]["code"], -32001)
+
+    def test_start_refuses_an_executable_path_that_is_not_utf8(self):
+        folder = os.path.join(os.fsencode(self.tmp), b"b\xffn")
+        os.mkdir(folder)
+        copy = os.path.join(folder, NAME.encode())
+        shutil.copy2(os.fsencode(vesktest.bin_path()), copy)
+        r = subprocess.run([copy, "--start", "--vesk-os-id", "node42", "--upstream",
+                            self.upstream, "--listen", self.listen],
+                           env=self.env, capture_output=True, timeout=60)
+        shown = os.fsdecode(self.tmp) + "/b\ufffdn/" + NAME
+        self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()),
+                         (1, "", f"Failed to start {NAME}: the path of the running executable "
+                                 f"must be valid UTF-8: {shown}\n"))
+        # Nothing was registered.
         self.assertEqual(self.manager.status(NAME)["error"]["code"], -32001)
 
     def test_start_without_identifier_contacts_nobody(self):

@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace vesk::proxy {
@@ -70,7 +72,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "--listen must not contain white space or control characters"},
         OptionsCase{"upstream_with_ideographic_space", "a", "/u\xE3\x80\x80", "/p",
                     "--upstream must not contain white space or control characters"},
-        OptionsCase{"listen_not_utf8", "a", "/u", "/p\xFF", "--listen must be valid UTF-8"}),
+        OptionsCase{"listen_not_utf8", "a", "/u", "/p\xFF", "--listen must be valid UTF-8"},
+        // Split at spaces, an empty word would vanish and shift the options.
+        OptionsCase{"empty_upstream", "a", "", "/p", "--upstream must not be empty"},
+        OptionsCase{"empty_listen", "a", "/u", "", "--listen must not be empty"},
+        OptionsCase{"both_empty", "a", "", "", "--upstream must not be empty"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ExecutablePathTest, MustBeOneWord) {
@@ -80,6 +86,14 @@ TEST(ExecutablePathTest, MustBeOneWord) {
               "characters: /opt/my bin/vesk_embedder_proxy");
     // What the kernel reports for an executable replaced while it runs.
     EXPECT_FALSE(check_executable_path("/opt/bin/vesk_embedder_proxy (deleted)").has_value());
+    // Run from a folder whose name is not UTF-8: the text would carry U+FFFD
+    // and name a file that does not exist.
+    EXPECT_EQ(error_of(check_executable_path("/opt/b\xFFn/vesk_embedder_proxy")),
+              "the path of the running executable must be valid UTF-8: /opt/b\xEF\xBF\xBDn/"
+              "vesk_embedder_proxy");
+    EXPECT_EQ(error_of(check_executable_path("/opt/bin/vesk_embedder_proxy\xC3")),
+              "the path of the running executable must be valid UTF-8: "
+              "/opt/bin/vesk_embedder_proxy\xEF\xBF\xBD");
 }
 
 TEST(ExecutablePathTest, CurrentExecutableIsThisTest) {
@@ -90,51 +104,6 @@ TEST(ExecutablePathTest, CurrentExecutableIsThisTest) {
 }
 
 // ---- the definitions ----
-
-using Env = std::map<std::string, std::string>;
-
-EnvLookup lookup(Env env) {
-    return [env = std::move(env)](const char* name) -> std::optional<std::string> {
-        auto it = env.find(name);
-        if (it == env.end())
-            return std::nullopt;
-        return it->second;
-    };
-}
-
-struct SocketCase {
-    std::string name;
-    Env env;
-    std::string result;  // path, or the error text
-};
-
-class ServiceSocketTest : public ::testing::TestWithParam<SocketCase> {};
-
-TEST_P(ServiceSocketTest, ComputedFromTheEnvironmentOnly) {
-    const auto path = service_socket_path(lookup(GetParam().env));
-    EXPECT_EQ(path.has_value() ? *path : path.error().text, GetParam().result);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, ServiceSocketTest,
-    ::testing::Values(SocketCase{"socket_dir",
-                                 {{"VESK_SOCKET_DIR", "/run/s"}, {"HOME", "/home/u"}},
-                                 "/run/s/vesk_embedder_proxy/rpc.sock"},
-                      SocketCase{"empty_socket_dir",
-                                 {{"VESK_SOCKET_DIR", ""}, {"HOME", "/home/u"}},
-                                 "vesk_embedder_proxy/rpc.sock"},
-                      SocketCase{"home",
-                                 {{"HOME", "/home/u"}},
-                                 "/home/u/vesk/var/sockets/vesk_embedder_proxy/rpc.sock"},
-                      SocketCase{"home_with_slash",
-                                 {{"HOME", "/home/u/"}},
-                                 "/home/u//vesk/var/sockets/vesk_embedder_proxy/rpc.sock"},
-                      SocketCase{"socket_dir_not_utf8",
-                                 {{"VESK_SOCKET_DIR", "/\xFF"}, {"HOME", "/h"}},
-                                 "/h/vesk/var/sockets/vesk_embedder_proxy/rpc.sock"},
-                      SocketCase{"nothing", {}, "HOME must be set"},
-                      SocketCase{"home_not_utf8", {{"HOME", "/\xFF"}}, "HOME must be set"}),
-    [](const auto& info) { return info.param.name; });
 
 const std::string example_script =
     "/opt/bin/vesk_embedder_proxy --vesk-os-id acme --upstream /run/s/vesk_embedder/rpc.sock "
@@ -219,8 +188,8 @@ class ModesTest : public ::testing::Test {
 TEST_F(ModesTest, StartSendsTheFourCallsInOrder) {
     ScopedEnv env({{"VESK_PROC_SOCKET", manager_.path()}, {"VESK_SOCKET_DIR", "/run/s"}});
     manager_.script_status({R"({"state":"starting"})", R"({"state":"running","pid":4321})"});
-    // --listen elsewhere: the health check and kill-other entry keep the default path.
-    const Captured r = start("acme", "/run/s/vesk_embedder/rpc.sock", "/elsewhere/p.sock");
+    const Captured r =
+        start("acme", "/run/s/vesk_embedder/rpc.sock", "/run/s/vesk_embedder_proxy/rpc.sock");
     ASSERT_TRUE(r.outcome.has_value()) << error_of(r.outcome);
     EXPECT_EQ(r.out, "vesk_embedder_proxy started successfully (pid: Some(4321))\n");
 
@@ -229,7 +198,7 @@ TEST_F(ModesTest, StartSendsTheFourCallsInOrder) {
     const std::string script =
         *exe +
         " --vesk-os-id acme --upstream /run/s/vesk_embedder/rpc.sock --listen "
-        "/elsewhere/p.sock";
+        "/run/s/vesk_embedder_proxy/rpc.sock";
     const auto calls = manager_.calls();
     ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(calls[0].method, "action.set");
@@ -244,20 +213,99 @@ TEST_F(ModesTest, StartSendsTheFourCallsInOrder) {
     }
 }
 
+// The command line as main() gets it, parsed with the environment of the
+// case; `socket` is what the health check and the kill-other entry must name.
+struct RegisteredSocketCase {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> env;
+    Strings args;
+    std::string socket;
+};
+
+class RegisteredSocketTest : public ModesTest,
+                             public ::testing::WithParamInterface<RegisteredSocketCase> {};
+
+TEST_P(RegisteredSocketTest, HealthCheckAndKillOtherNameTheListenPath) {
+    const auto& c = GetParam();
+    // Every variable the command line reads is the case's, or unset.
+    auto vars = c.env;
+    vars.emplace("VESK_PROC_SOCKET", manager_.path());
+    for (const char* name : {"VESK_SOCKET_DIR", "HOME", "EMBEDDER_PROXY_SOCKET",
+                             "EMBEDDER_UPSTREAM_SOCKET", "VESK_OS_ID"})
+        vars.emplace(name, std::nullopt);
+    ScopedEnv env(vars);
+    const EnvLookup process = process_env();
+    const ParseOutcome parsed = parse_cli(c.args, process, compute_defaults(process));
+    ASSERT_TRUE(std::holds_alternative<Cli>(parsed));
+    const Cli& cli = std::get<Cli>(parsed);
+    EXPECT_EQ(cli.listen, c.socket);
+    manager_.script_status({R"({"state":"running","pid":1})"});
+
+    const Captured r = start(*cli.vesk_os_id, cli.upstream, cli.listen);
+    ASSERT_TRUE(r.outcome.has_value()) << error_of(r.outcome);
+    const auto exe = current_executable();
+    ASSERT_TRUE(exe.has_value());
+    const auto calls = manager_.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].params,
+              expected_action_set(command_line(*exe, "acme", cli.upstream, cli.listen), c.socket));
+}
+
+const Strings start_acme = {"--start", "--vesk-os-id", "acme"};
+const Strings start_acme_elsewhere = {"--start", "--vesk-os-id", "acme", "--listen",
+                                      "/elsewhere/p.sock"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegisteredSocketTest,
+    ::testing::Values(
+        // No --listen and the usual variables: the default service socket, as before.
+        RegisteredSocketCase{"socket_dir",
+                             {{"VESK_SOCKET_DIR", "/run/s"}, {"HOME", "/home/u"}},
+                             start_acme,
+                             "/run/s/vesk_embedder_proxy/rpc.sock"},
+        RegisteredSocketCase{"home",
+                             {{"VESK_SOCKET_DIR", std::nullopt}, {"HOME", "/home/u"}},
+                             start_acme,
+                             "/home/u/vesk/var/sockets/vesk_embedder_proxy/rpc.sock"},
+        RegisteredSocketCase{"home_with_slash",
+                             {{"VESK_SOCKET_DIR", std::nullopt}, {"HOME", "/home/u/"}},
+                             start_acme,
+                             "/home/u//vesk/var/sockets/vesk_embedder_proxy/rpc.sock"},
+        // The daemon listens elsewhere, so that is where the manager must look
+        // and what it may clear; the default path may belong to another instance.
+        RegisteredSocketCase{"listen_elsewhere",
+                             {{"VESK_SOCKET_DIR", "/run/s"}, {"HOME", "/home/u"}},
+                             start_acme_elsewhere,
+                             "/elsewhere/p.sock"},
+        RegisteredSocketCase{
+            "listen_from_environment",
+            {{"VESK_SOCKET_DIR", "/run/s"}, {"EMBEDDER_PROXY_SOCKET", "/run/other.sock"}},
+            start_acme,
+            "/run/other.sock"},
+        // An empty socket directory: the daemon listens at the root.
+        RegisteredSocketCase{"empty_socket_dir",
+                             {{"VESK_SOCKET_DIR", ""}, {"HOME", "/home/u"}},
+                             start_acme,
+                             "/vesk_embedder_proxy/rpc.sock"},
+        // Without HOME the daemon's own default holds; nothing else is needed.
+        RegisteredSocketCase{"neither_variable",
+                             {{"VESK_SOCKET_DIR", std::nullopt}, {"HOME", std::nullopt}},
+                             start_acme_elsewhere,
+                             "/elsewhere/p.sock"},
+        RegisteredSocketCase{"neither_variable_default_listen",
+                             {{"VESK_SOCKET_DIR", std::nullopt}, {"HOME", std::nullopt}},
+                             start_acme,
+                             "./vesk/var/sockets/vesk_embedder_proxy/rpc.sock"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(ModesTest, StartRefusesAnUnsafeCommandLineBeforeSendingAnything) {
     ScopedEnv env({{"VESK_PROC_SOCKET", manager_.path()}, {"VESK_SOCKET_DIR", "/run/s"}});
     EXPECT_EQ(error_of(start("x --listen /elsewhere", "/u", "/p").outcome), id_rule);
     EXPECT_EQ(error_of(start("", "/u", "/p").outcome), "--vesk-os-id must not be empty");
     EXPECT_EQ(error_of(start("acme", "/u", "/my p.sock").outcome),
               "--listen must not contain white space or control characters");
-    EXPECT_TRUE(manager_.calls().empty());
-}
-
-TEST_F(ModesTest, StartWithoutHomeOrSocketDir) {
-    ScopedEnv env({{"VESK_PROC_SOCKET", manager_.path()},
-                   {"VESK_SOCKET_DIR", std::nullopt},
-                   {"HOME", std::nullopt}});
-    EXPECT_EQ(error_of(start("acme", "/u", "/p").outcome), "HOME must be set");
+    EXPECT_EQ(error_of(start("acme", "", "/p").outcome), "--upstream must not be empty");
+    EXPECT_EQ(error_of(start("acme", "/u", "").outcome), "--listen must not be empty");
     EXPECT_TRUE(manager_.calls().empty());
 }
 
@@ -304,6 +352,8 @@ TEST(ModesWithoutManagerTest, BothModesNameTheSocket) {
         "Connection error: Failed to connect to " + path + ": No such file or directory";
     EXPECT_EQ(error_of(run_sync(self_stop())), expected);
     EXPECT_EQ(error_of(run_sync(self_start("acme", "/u", "/p"))), expected);
+    // A bad value is refused before the manager's socket is even tried.
+    EXPECT_EQ(error_of(run_sync(self_start("acme", "", "/p"))), "--upstream must not be empty");
 }
 
 }  // namespace

@@ -31,8 +31,9 @@ boost::asio::awaitable<vesk::Result<void>> self_stop();
 
 // The manager runs the action's command line split at spaces, without a
 // shell, so every value joined into it must stay one plain word. The
-// identifier must pass the daemon's own rule; the paths must be valid UTF-8
-// and hold no white space or control character.
+// identifier must pass the daemon's own rule; the paths must be non-empty,
+// valid UTF-8 and hold no white space or control character. The executable's
+// path too must be valid UTF-8: a replacement character would name another file.
 vesk::Result<void> check_start_options(std::string_view vesk_os_id, std::string_view upstream,
                                        std::string_view listen);
 vesk::Result<void> check_executable_path(std::string_view executable);
@@ -41,16 +42,13 @@ vesk::Result<void> check_executable_path(std::string_view executable);
 std::string command_line(std::string_view executable, std::string_view vesk_os_id,
                          std::string_view upstream, std::string_view listen);
 
-// <socket dir>/vesk_embedder_proxy/rpc.sock, with the socket dir from
-// VESK_SOCKET_DIR (even empty) or HOME + "/vesk/var/sockets"; "HOME must be
-// set" when neither is usable. Independent of --listen.
-vesk::Result<std::string> service_socket_path(const EnvLookup& env);
-
-// The action that runs the daemon, and the service that names it.
+// The action that runs the daemon, and the service that names it; the
+// health check and the kill-other entry name `service_socket`, the path the
+// daemon listens on.
 proc_sdk::ActionSpec proxy_action(std::string script, const std::string& service_socket);
 proc_sdk::ServiceDefinition proxy_service(std::string script, const std::string& service_socket);
 
-// The running executable's absolute path, as text (ill-formed UTF-8 replaced).
+// The running executable's absolute path, its bytes as the kernel gives them.
 vesk::Result<std::string> current_executable();
 
 }  // namespace vesk::proxy
