@@ -8,6 +8,7 @@ target_sources(vesklib_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/json/reader_skip.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/json/reader_strings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/json/text_forms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/json/utf8.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/json/writer.cpp
 )
 

@@ -3,8 +3,7 @@ target_sources(vesk_rpc_openrpc PRIVATE
   src/transport.cpp     # the only Beast file here: connect, POST, read the whole answer
   src/envelope.cpp      # request envelope, response decoding
   src/error.cpp         # OpenRpcError and its display texts
-  src/status_line.cpp   # "404 Not Found"
-  src/utf8.cpp)         # UTF-8 check and lossy conversion of peer bytes
+  src/status_line.cpp)  # "404 Not Found"
 
 # A strict fake JSON-RPC server on a Unix socket, and helpers that run a
 # coroutine to completion; shared by the tests of the transport, the

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -35,6 +36,9 @@ std::size_t content_length(std::string_view head) {
         return 0;
     return std::strtoul(h.c_str() + at + std::strlen("\r\ncontent-length:"), nullptr, 10);
 }
+
+// How often a held connection looks whether the server is going.
+constexpr int hold_poll_ms = 20;
 
 // Long enough for the reader to take each piece on its own.
 constexpr auto piece_pause = std::chrono::microseconds(200);
@@ -71,6 +75,7 @@ FakeRpcServer::FakeRpcServer(std::string socket_path, Responder responder)
 }
 
 FakeRpcServer::~FakeRpcServer() {
+    stopping_.store(true);
     ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the blocked accept
     thread_.join();
     ::close(listen_fd_);
@@ -92,6 +97,15 @@ void FakeRpcServer::serve() {
         }
         handle(fd);
         ::close(fd);
+    }
+}
+
+void FakeRpcServer::hold(int fd) {
+    char buffer[read_chunk];
+    while (!stopping_.load()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, hold_poll_ms) > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0)
+            return;  // the client has gone
     }
 }
 
@@ -120,7 +134,10 @@ void FakeRpcServer::handle(int fd) {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
     }
-    if (std::optional<std::string> answer = responder_(request)) {
+    std::optional<std::string> answer = responder_(request);
+    if (answer == silence) {
+        hold(fd);
+    } else if (answer) {
         write_all(fd, *answer, piece_size_.load());
     }
 }

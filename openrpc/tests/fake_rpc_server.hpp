@@ -28,6 +28,10 @@ struct RecordedRequest {
 // The bytes to send back, or nullopt to close the connection without a word.
 using Responder = std::function<std::optional<std::string>(const RecordedRequest&)>;
 
+// Given as the answer, it makes the server keep the connection open and say
+// nothing until the client leaves (or the server goes).
+inline const std::string silence{"\0silence", 8};
+
 class FakeRpcServer {
   public:
     FakeRpcServer(std::string socket_path, Responder responder);
@@ -44,6 +48,7 @@ class FakeRpcServer {
   private:
     void serve();
     void handle(int fd);
+    void hold(int fd);
 
     std::string path_;
     Responder responder_;
@@ -51,6 +56,7 @@ class FakeRpcServer {
     mutable std::mutex mutex_;
     std::vector<RecordedRequest> requests_;
     std::atomic<std::size_t> piece_size_{0};
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 

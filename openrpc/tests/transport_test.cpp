@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -158,7 +159,19 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"jsonrpc":"2.0","result":"eof","id":1})",
                     "\"eof\""},
         FramingCase{"status_299",
-                    http_answer(299, "Whatever", R"({"jsonrpc":"2.0","result":0,"id":1})"), "0"}),
+                    http_answer(299, "Whatever", R"({"jsonrpc":"2.0","result":0,"id":1})"), "0"},
+        // Interim answers come before the final one and are read past.
+        FramingCase{"continue_then_ok",
+                    "HTTP/1.1 100 Continue\r\n\r\n" + testing::rpc_result_answer("[100]"), "[100]"},
+        FramingCase{"processing_then_ok",
+                    "HTTP/1.1 102 Processing\r\n\r\n" + testing::rpc_result_answer("[102]"),
+                    "[102]"},
+        FramingCase{"many_interim_then_chunked",
+                    "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX-Note: "
+                    "busy\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                        chunked({R"({"jsonrpc":"2.0",)", R"("result":"late","id":1})"}),
+                    "\"late\""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(TransportTest, ReadsABodyLargerThanAnyBuffer) {
@@ -224,6 +237,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Kind::Deserialization,
                     "Deserialization error: Response is not valid UTF-8: invalid utf-8 sequence "
                     "of 1 bytes from index 34"},
+        // 101 is no interim answer: it ends the exchange like any other code.
+        FailureCase{"switching_protocols", "HTTP/1.1 101 Switching Protocols\r\n\r\n",
+                    Kind::Transport, "Transport error: HTTP 101 Switching Protocols from /rpc: "},
+        FailureCase{"continue_then_not_found",
+                    "HTTP/1.1 100 Continue\r\n\r\n" + http_answer(404, "Not Found", "nope"),
+                    Kind::Transport, "Transport error: HTTP 404 Not Found from /rpc: nope"},
+        FailureCase{"continue_then_closed", "HTTP/1.1 100 Continue\r\n\r\n", Kind::Transport,
+                    "Transport error: Request failed: end of stream"},
         FailureCase{"closed_before_head", std::nullopt, Kind::Transport,
                     "Transport error: Request failed: end of stream"},
         FailureCase{"body_cut_short",
@@ -251,6 +272,60 @@ TEST(TransportFailureTest, ParserWordedFailuresKeepTheirPrefix) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().display().rfind(c.prefix, 0), 0u) << result.error().display();
     }
+}
+
+// ---- calls with a deadline ----
+
+using Clock = std::chrono::steady_clock;
+
+// Long enough for any answer of the fake server, even under the sanitizers.
+constexpr auto generous = std::chrono::seconds(20);
+constexpr auto short_deadline = std::chrono::milliseconds(50);
+
+TEST(TransportDeadlineTest, AServerThatNeverAnswersIsCutOffAtTheDeadline) {
+    TempDir dir;
+    FakeRpcServer server(dir.file("s.sock"),
+                         [](const RecordedRequest&) { return testing::silence; });
+    OpenRpcTransport transport(server.path());
+    const auto result = run_sync(
+        transport.call<Value>("m", Value(boost::json::object()), Clock::now() + short_deadline));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, Kind::Timeout);
+    EXPECT_EQ(result.error().display(),
+              "Timeout: Deadline passed before " + server.path() + " answered");
+    EXPECT_EQ(server.requests().size(), 1u);  // the request was sent whole
+}
+
+TEST(TransportDeadlineTest, AnAnswerThatTricklesInBeforeTheDeadlineCounts) {
+    TempDir dir;
+    FakeRpcServer server(dir.file("s.sock"), [](const RecordedRequest&) {
+        return "HTTP/1.1 100 Continue\r\n\r\n" + testing::rpc_result_answer("[1]");
+    });
+    server.set_piece_size(2);
+    OpenRpcTransport transport(server.path());
+    const auto result =
+        run_sync(transport.call<Value>("m", Value(boost::json::object()), Clock::now() + generous));
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(*result, boost::json::parse("[1]"));
+}
+
+TEST(TransportDeadlineTest, OtherFailuresKeepTheirKindWithinTheDeadline) {
+    TempDir dir;
+    const std::string absent = dir.file("absent.sock");
+    const auto missing = run_sync(http_post_unix(absent, "/rpc", "{}", Clock::now() + generous));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, Kind::Connection);
+    const auto probed = run_sync(probe_unix_socket(absent, Clock::now() + generous));
+    ASSERT_FALSE(probed.has_value());
+    EXPECT_EQ(probed.error().kind, Kind::Connection);
+
+    FakeRpcServer server(dir.file("s.sock"),
+                         [](const RecordedRequest&) { return std::optional<std::string>(); });
+    const auto closed =
+        run_sync(http_post_unix(server.path(), "/rpc", "{}", Clock::now() + generous));
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().display(), "Transport error: Request failed: end of stream");
+    EXPECT_TRUE(run_sync(probe_unix_socket(server.path(), Clock::now() + generous)).has_value());
 }
 
 // ---- nobody to talk to ----

@@ -43,6 +43,16 @@ void Pipeline::shutdown() const noexcept {
         layer->shutdown();
 }
 
+std::optional<std::uint64_t> Pipeline::shutdown_until(
+    std::chrono::steady_clock::time_point deadline) const noexcept {
+    std::optional<std::uint64_t> lost;
+    for (const auto& layer : layers_) {
+        if (auto layer_lost = layer->shutdown_until(deadline))
+            lost = lost.value_or(0) + *layer_lost;
+    }
+    return lost;
+}
+
 vesk::Result<void> install_global(std::unique_ptr<Pipeline> pipeline) {
     const Pipeline* expected = nullptr;
     if (!installed.compare_exchange_strong(expected, pipeline.get(), std::memory_order_acq_rel,

@@ -11,6 +11,8 @@
 
 #include "vesk/logging/vesk_log_layer.hpp"
 
+#include <fmt/format.h>
+
 namespace vesk::logging {
 
 namespace {
@@ -119,9 +121,22 @@ void init_tracing() {
     }
 }
 
-void shutdown_tracing() noexcept {
-    if (const Pipeline* pipeline = installed_pipeline())
-        pipeline->shutdown();
+bool shutdown_tracing() noexcept {
+    const Pipeline* pipeline = installed_pipeline();
+    if (pipeline == nullptr)
+        return true;
+    const auto lost = pipeline->shutdown_until(std::chrono::steady_clock::now() + exit_drain_limit);
+    if (!lost)
+        return true;
+    try {
+        FdLineSink(STDERR_FILENO)
+            .write_line(fmt::format("vesk-logger: the log writer did not finish within {} s at "
+                                    "exit; up to {} records may be lost\n",
+                                    exit_drain_limit.count(), *lost));
+    } catch (...) {
+        // Out of memory for the line: the exit goes on without it.
+    }
+    return false;
 }
 
 void log_facade(Level level, std::string message) noexcept {

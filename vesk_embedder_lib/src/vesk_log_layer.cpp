@@ -99,4 +99,16 @@ void VeskLogLayer::shutdown() noexcept {
     }
 }
 
+std::optional<std::uint64_t> VeskLogLayer::shutdown_until(
+    std::chrono::steady_clock::time_point deadline) noexcept {
+    try {
+        const core::DrainReport report = logger_->shutdown_until(deadline);
+        if (!report.finished)
+            return report.maybe_lost;
+    } catch (...) {
+        // As in shutdown.
+    }
+    return std::nullopt;
+}
+
 }  // namespace vesk::logging

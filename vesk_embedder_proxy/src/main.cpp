@@ -22,6 +22,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <thread>
@@ -176,8 +177,12 @@ int main(int argc, char** argv) {
     runtime.stop();
     for (auto& t : threads)
         t.join();
-    // Every record accepted so far reaches its file before the process ends.
-    vesk::logging::shutdown_tracing();
+    // Every record accepted so far reaches its file before the process ends,
+    // unless the writer is stuck: then the process leaves at once, without
+    // running static destructors under the writer thread.
+    const bool drained = vesk::logging::shutdown_tracing();
     std::fflush(stdout);
+    if (!drained)
+        std::_Exit(status);
     return status;
 }

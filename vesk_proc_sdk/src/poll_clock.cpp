@@ -21,6 +21,11 @@ class SteadyPollClock final : public PollClock {
         // Cancellation only cuts the pause short; the next poll decides.
         co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
+
+    std::chrono::steady_clock::time_point call_deadline(
+        std::chrono::steady_clock::time_point deadline) const override {
+        return deadline;
+    }
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include <thread>
+
 namespace vesk::testing {
 
 FakeManager::FakeManager(std::string socket_path) {
@@ -27,6 +29,16 @@ void FakeManager::answer(const std::string& method, std::string http_answer) {
     answers_[method] = std::move(http_answer);
 }
 
+void FakeManager::never_answer(const std::string& method, std::size_t from_call) {
+    std::lock_guard lock(mutex_);
+    silent_from_[method] = from_call;
+}
+
+void FakeManager::delay_answers(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    delay_ = delay;
+}
+
 std::vector<ManagerCall> FakeManager::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -42,8 +54,19 @@ std::vector<std::string> FakeManager::methods() const {
 std::optional<std::string> FakeManager::respond(const RecordedRequest& request) {
     const boost::json::value body = boost::json::parse(request.body);
     const std::string method(body.at("method").as_string());
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     calls_.push_back(ManagerCall{method, vesk::json::to_ordered_string(body.at("params"))});
+    const std::size_t seen = seen_[method]++;
+    if (auto silent = silent_from_.find(method);
+        silent != silent_from_.end() && seen >= silent->second) {
+        return silence;
+    }
+    if (delay_.count() != 0) {
+        const auto delay = delay_;
+        lock.unlock();
+        std::this_thread::sleep_for(delay);
+        lock.lock();
+    }
     if (method == "service.status") {
         const std::string& result = statuses_.at(std::min(next_status_, statuses_.size() - 1));
         ++next_status_;

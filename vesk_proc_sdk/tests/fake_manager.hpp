@@ -28,6 +28,11 @@ class FakeManager {
     void script_status(std::vector<std::string> results);
     // The whole HTTP answer to `method`, e.g. rpc_error_answer(...).
     void answer(const std::string& method, std::string http_answer);
+    // `method` is received and then never answered; for "service.status"
+    // from its `from_call`-th call on (counting from 0).
+    void never_answer(const std::string& method, std::size_t from_call = 0);
+    // Every answer waits this long before it is written.
+    void delay_answers(std::chrono::milliseconds delay);
 
     std::vector<ManagerCall> calls() const;
     std::vector<std::string> methods() const;
@@ -40,20 +45,32 @@ class FakeManager {
     std::vector<std::string> statuses_;
     std::size_t next_status_ = 0;
     std::map<std::string, std::string> answers_;
+    std::map<std::string, std::size_t> silent_from_;
+    std::map<std::string, std::size_t> seen_;
+    std::chrono::milliseconds delay_{0};
     std::vector<ManagerCall> calls_;
     std::unique_ptr<FakeRpcServer> server_;  // last: stops before the state goes
 };
 
 // A clock that stands still until the waits sleep; each sleep moves it on.
+// Standing still, it cannot say when a deadline falls in real time, so each
+// call to the manager gets a fixed real time instead: ample by default, short
+// for the tests of a manager that never answers.
 class FakeClock final : public proc_sdk::PollClock {
   public:
     std::chrono::steady_clock::time_point now() const override { return now_; }
     boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) const override;
+    std::chrono::steady_clock::time_point call_deadline(
+        std::chrono::steady_clock::time_point) const override {
+        return std::chrono::steady_clock::now() + call_time_;
+    }
     int sleeps() const { return sleeps_; }
+    void set_call_time(std::chrono::milliseconds t) { call_time_ = t; }
 
   private:
     mutable std::chrono::steady_clock::time_point now_{};
     mutable int sleeps_ = 0;
+    std::chrono::milliseconds call_time_{std::chrono::seconds(20)};
 };
 
 }  // namespace vesk::testing

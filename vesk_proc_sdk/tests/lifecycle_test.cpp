@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -136,7 +137,7 @@ TEST_F(LifecycleTest, StatusFailureEndsTheWait) {
     manager_.script_status({R"({"state":"starting"})", R"({"state":1})"});
     EXPECT_EQ(error_of(running(30)),
               "Deserialization error: Failed to deserialize result: invalid type: integer `1`, "
-              "expected a string");
+              "expected a string for field `state`");
     manager_.script_status({R"({"state":"running"})", testing::rpc_error_answer(-32001, "gone")});
     EXPECT_EQ(error_of(exited(15)), "RPC error -32001: gone");
 }
@@ -245,6 +246,98 @@ TEST_F(LifecycleTest, RealClockPausesBetweenPolls) {
     const Captured r = captured([&] { return wait_running(client_, "svc", 30); });
     ASSERT_TRUE(r.outcome.has_value()) << error_of(r);
     EXPECT_EQ(r.out, "svc started successfully (pid: Some(2))\n");
+}
+
+// ---- a manager that never answers, and one that answers slowly ----
+
+constexpr auto cut_off_after = std::chrono::milliseconds(50);
+
+struct SilentCase {
+    std::string name;
+    std::string method;    // the call that is never answered
+    std::size_t from = 0;  // for "service.status": from this call on
+    bool start = true;     // restart_service, else stop_service
+    Strings sent;          // every call the manager received
+};
+
+class SilentManagerTest : public LifecycleTest, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentManagerTest, EndsWithTheOperationsTimeoutMessage) {
+    const SilentCase& c = GetParam();
+    manager_.script_status({R"({"state":"starting"})"});
+    manager_.never_answer(c.method, c.from);
+    clock_.set_call_time(cut_off_after);
+    const Captured r = captured([&] {
+        return c.start ? restart_service(client_, two_actions(), "svc", 30, clock_)
+                       : stop_service(client_, "svc", 15, clock_);
+    });
+    EXPECT_EQ(error_of(r),
+              c.start
+                  ? "svc: startup timeout (30s) " + em_dash + " service did not reach running state"
+                  : "svc: stop timeout (15s) " + em_dash + " service did not stop gracefully");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(manager_.methods(), c.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SilentManagerTest,
+    ::testing::Values(
+        SilentCase{"action_set", "action.set", 0, true, {"action.set"}},
+        SilentCase{
+            "service_set", "service.set", 0, true, {"action.set", "action.set", "service.set"}},
+        SilentCase{"service_restart",
+                   "service.restart",
+                   0,
+                   true,
+                   {"action.set", "action.set", "service.set", "service.restart"}},
+        SilentCase{"third_start_poll",
+                   "service.status",
+                   2,
+                   true,
+                   {"action.set", "action.set", "service.set", "service.restart", "service.status",
+                    "service.status", "service.status"}},
+        SilentCase{"stop_status", "service.status", 0, false, {"service.status"}},
+        SilentCase{"service_stop", "service.stop", 0, false, {"service.status", "service.stop"}},
+        SilentCase{"first_stop_poll",
+                   "service.status",
+                   1,
+                   false,
+                   {"service.status", "service.stop", "service.status"}}),
+    [](const auto& info) { return info.param.name; });
+
+// On the real clock the cut-off is the time left of the operation's deadline.
+TEST_F(LifecycleTest, RealClockCutsASilentManagerOffAtTheDeadline) {
+    manager_.never_answer("service.set");
+    const Captured r = captured([&] { return restart_service(client_, two_actions(), "svc", 1); });
+    EXPECT_EQ(error_of(r),
+              "svc: startup timeout (1s) " + em_dash + " service did not reach running state");
+    EXPECT_EQ(manager_.methods(), (Strings{"action.set", "action.set", "service.set"}));
+}
+
+TEST_F(LifecycleTest, SlowAnswersWithinTheDeadlineChangeNothing) {
+    manager_.delay_answers(std::chrono::milliseconds(200));
+    manager_.script_status({R"({"state":"running","pid":5})", R"({"state":"halted"})"});
+    const Captured started =
+        captured([&] { return restart_service(client_, two_actions(), "svc", 30); });
+    ASSERT_TRUE(started.outcome.has_value()) << error_of(started);
+    EXPECT_EQ(started.out, "svc started successfully (pid: Some(5))\n");
+    const Captured stopped = captured([&] { return stop_service(client_, "svc", 15); });
+    ASSERT_TRUE(stopped.outcome.has_value()) << error_of(stopped);
+    EXPECT_EQ(stopped.out, "svc is already stopped\n");
+}
+
+TEST(ConnectForTest, ProbesWithinTheDeadline) {
+    TempDir dir;
+    FakeManager manager(dir.file("m.sock"));
+    const Deadline deadline = deadline_after(30);
+    auto client = run_sync(connect_for_start(manager.path(), "svc", deadline));
+    ASSERT_TRUE(client.has_value()) << client.error().text;
+    EXPECT_EQ(client->transport().socket_path(), manager.path());
+    const std::string absent = dir.file("none.sock");
+    auto none = run_sync(connect_for_stop(absent, "svc", deadline));
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().text,
+              "Connection error: Failed to connect to " + absent + ": No such file or directory");
 }
 
 TEST(ConnectSocketTest, ProbesWithoutSpendingAnId) {

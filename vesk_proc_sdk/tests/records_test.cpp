@@ -261,9 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailCase{failure_of<ServiceSetOutput>, "{}", "missing field `ok`"},
         FailCase{failure_of<ServiceSetOutput>, R"({"ok":null})",
-                 "invalid type: null, expected a boolean"},
+                 "invalid type: null, expected a boolean for field `ok`"},
         FailCase{failure_of<ActionSetOutput>, R"({"ok":"yes"})",
-                 "invalid type: string \"yes\", expected a boolean"},
+                 "invalid type: string \"yes\", expected a boolean for field `ok`"},
         FailCase{failure_of<ServiceSetOutput>, "[]",
                  "invalid length 0, expected struct ServiceSetOutput with 1 element"},
         FailCase{failure_of<ServiceSetOutput>, "[true,1]",
@@ -274,28 +274,39 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{failure_of<ServiceStopOutput>, "[true]",
                  "invalid length 1, expected struct ServiceStopOutput with 2 elements"},
         FailCase{failure_of<ServiceStopOutput>, R"({"ok":true,"cancelled":1.5})",
-                 "invalid type: floating point `1.5`, expected i64"},
+                 "invalid type: floating point `1.5`, expected i64 for field `cancelled`"},
         FailCase{failure_of<ServiceStopOutput>, R"({"ok":true,"cancelled":1.0})",
-                 "invalid type: floating point `1.0`, expected i64"},
+                 "invalid type: floating point `1.0`, expected i64 for field `cancelled`"},
         FailCase{failure_of<ServiceRestartOutput>, R"({"ok":true,"job_id":9223372036854775808})",
-                 "invalid value: integer `9223372036854775808`, expected i64"},
+                 "invalid value: integer `9223372036854775808`, expected i64 for field `job_id`"},
         FailCase{failure_of<ServiceRestartOutput>, R"({"ok":true,"job_id":null})",
-                 "invalid type: null, expected i64"},
+                 "invalid type: null, expected i64 for field `job_id`"},
         FailCase{failure_of<ServiceStatusOutput>, R"({"state":5})",
-                 "invalid type: integer `5`, expected a string"},
+                 "invalid type: integer `5`, expected a string for field `state`"},
         FailCase{failure_of<ServiceStatusOutput>, R"({"pid":"7"})",
-                 "invalid type: string \"7\", expected i64"},
+                 "invalid type: string \"7\", expected i64 for field `pid`"},
         FailCase{failure_of<ServiceStatusOutput>, R"({"name":{}})",
-                 "invalid type: map, expected a string"},
+                 "invalid type: map, expected a string for field `name`"},
         FailCase{failure_of<ServiceStatusOutput>, R"([1,"n"])",
                  "invalid length 2, expected struct ServiceStatusOutput with 5 elements"}));
 
-// The transport reports a result that does not fit with the reader's text.
-TEST(RecordDecodeTest, TransportNamesTheMissingMember) {
-    const auto r = openrpc::decode_result<ServiceSetOutput>(boost::json::parse("{}"));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(),
-              "Deserialization error: Failed to deserialize result: missing field `ok`");
+// The transport reports a result that does not fit with the reader's text,
+// which names the member whether it is missing or of the wrong type.
+TEST(RecordDecodeTest, TransportNamesTheMember) {
+    const struct {
+        std::string result;
+        std::string display;
+    } cases[] = {
+        {"{}", "Deserialization error: Failed to deserialize result: missing field `ok`"},
+        {R"({"ok":"yes"})",
+         "Deserialization error: Failed to deserialize result: invalid type: string \"yes\", "
+         "expected a boolean for field `ok`"},
+    };
+    for (const auto& c : cases) {
+        const auto r = openrpc::decode_result<ServiceSetOutput>(boost::json::parse(c.result));
+        ASSERT_FALSE(r.has_value()) << c.result;
+        EXPECT_EQ(r.error().display(), c.display);
+    }
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ namespace {
 
 constexpr auto int64_max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-// The problem with `v` as the value of member `m`, if any.
-std::optional<Error> check_member(const MemberSpec& m, const boost::json::value& v) {
+// The problem with `v` as the value of member `m`, if any, without the member.
+std::optional<Error> check_value(const MemberSpec& m, const boost::json::value& v) {
     switch (m.type) {
         case MemberType::boolean:
             if (!v.is_bool()) {
@@ -43,6 +43,16 @@ std::optional<Error> check_member(const MemberSpec& m, const boost::json::value&
             break;
     }
     return std::nullopt;
+}
+
+// The same, naming the member as a missing one is named: "invalid type:
+// string \"yes\", expected a boolean for field `ok`".
+std::optional<Error> check_member(const MemberSpec& m, const boost::json::value& v) {
+    std::optional<Error> problem = check_value(m, v);
+    if (problem) {
+        problem->text += fmt::format(" for field `{}`", m.name);
+    }
+    return problem;
 }
 
 // A member's value as the record sees it: null stands for absent when the

@@ -28,7 +28,7 @@ boost::system::result<std::shared_ptr<Logger>, LoggerError> Logger::with_overflo
                                      clock ? std::move(clock) : system_wall_seconds, std::move(tx));
         // Should the thread not start, the receiver dies with it, the queue
         // closes, and the logger's own shutdown finds nothing to wait for.
-        logger->writer_.emplace(start_writer(std::move(rx), settings));
+        logger->writer_.emplace(start_writer(std::move(rx), settings, logger->progress_));
         return logger;
     } catch (const std::system_error& e) {
         return LoggerError{LoggerError::Io{e.code()}};
@@ -86,6 +86,7 @@ boost::system::result<void, LoggerError> Logger::log(LogRecord record) {
     const PushStatus pushed =
         policy_ == OverflowPolicy::Drop ? sender->try_push(msg) : sender->push_wait(msg);
     if (pushed == PushStatus::Ok) {
+        accepted_.fetch_add(1, std::memory_order_relaxed);
         return {};
     }
     if (pushed == PushStatus::Full) {
@@ -100,31 +101,56 @@ boost::system::result<void, LoggerError> Logger::log(LogRecord record) {
 }
 
 void Logger::shutdown() {
+    (void)shutdown_with(std::nullopt);
+}
+
+DrainReport Logger::shutdown_until(std::chrono::steady_clock::time_point deadline) {
+    return shutdown_with(deadline);
+}
+
+DrainReport Logger::shutdown_with(std::optional<std::chrono::steady_clock::time_point> deadline) {
     bool expected = false;
     if (!shutdown_.compare_exchange_strong(expected, true, std::memory_order_acq_rel,
                                            std::memory_order_acquire)) {
-        return;
+        return {};
     }
     std::optional<LogQueue::Sender> sender;
     {
         std::lock_guard lock(sender_mutex_);
         sender.swap(sender_);
     }
+    bool in_time = true;
     if (sender) {
         std::promise<void> ack;
         std::future<void> acked = ack.get_future();
         WriterMsg msg{WriterMsg::Shutdown{std::move(ack)}};
-        const PushStatus pushed = sender->push_wait(msg);
+        const PushStatus pushed = sender->push_wait_until(msg, deadline);
         sender.reset();
         if (pushed == PushStatus::Ok) {
             // Returns on the acknowledgement, or when the writer dropped it.
-            acked.wait();
+            if (!deadline) {
+                acked.wait();
+            } else {
+                in_time = acked.wait_until(*deadline) == std::future_status::ready;
+            }
+        } else if (pushed == PushStatus::Full) {
+            in_time = false;  // not even room for the request: the writer is stuck
         }
     }
     std::optional<std::thread> writer;
     {
         std::lock_guard lock(writer_mutex_);
         writer.swap(writer_);
+    }
+    if (!in_time) {
+        // The writer may never come back; it keeps its own share of the
+        // queue and of the progress, so it can run on without this object.
+        if (writer && writer->joinable()) {
+            writer->detach();
+        }
+        const std::uint64_t accepted = accepted_.load(std::memory_order_relaxed);
+        const std::uint64_t flushed = progress_->flushed_writes.load(std::memory_order_acquire);
+        return DrainReport{false, accepted > flushed ? accepted - flushed : 0};
     }
     if (writer && writer->joinable()) {
         try {
@@ -134,6 +160,7 @@ void Logger::shutdown() {
             std::abort();
         }
     }
+    return {};
 }
 
 LoggerCounters Logger::counters() const {

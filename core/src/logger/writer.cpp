@@ -1,6 +1,8 @@
 // File layout and line format of the log files.
 #include "vesk/core/logger/writer.hpp"
 
+#include "vesk/core/utf8.hpp"
+
 #include <array>
 #include <charconv>
 
@@ -170,7 +172,23 @@ std::string clean_message(std::string_view message) {
     return out;
 }
 
+namespace {
+
+// The file lines are UTF-8: each ill-formed sequence of a message or a tag
+// (a path option, say, that is not UTF-8) becomes U+FFFD. Text that is well
+// formed, the usual case, is used as it is.
+std::string_view well_formed(std::string_view text, std::string& repaired) {
+    if (!vesk::json::find_utf8_fault(text)) {
+        return text;
+    }
+    repaired = vesk::json::utf8_lossy(text);
+    return repaired;
+}
+
+}  // namespace
+
 std::string compose_line(const LogRecord& record, std::uint32_t now_secs) {
+    std::string repaired;
     std::string line;
     line.reserve(record.message.size() + 32);
     append_decimal(line, record.ts == 0 ? now_secs : record.ts);
@@ -186,11 +204,11 @@ std::string compose_line(const LogRecord& record, std::uint32_t now_secs) {
             if (i != 0) {
                 line += ',';
             }
-            line += clean_tag(record.tags[i]);
+            line += clean_tag(well_formed(record.tags[i], repaired));
         }
     }
     line += '\t';
-    line += clean_message(record.message);
+    line += clean_message(well_formed(record.message, repaired));
     line += '\n';
     return line;
 }

@@ -42,17 +42,40 @@ void acknowledge(WriterMsg::Shutdown& s) {
     }
 }
 
-void finish(WriterState& state) {
+// Counts the Write messages handled and publishes the count at each flush of
+// every file.
+class Progress {
+  public:
+    explicit Progress(std::shared_ptr<WriterProgress> shared) : shared_(std::move(shared)) {}
+    void wrote() { ++handled_; }
+    void flushed() {
+        if (shared_) {
+            shared_->flushed_writes.store(handled_, std::memory_order_release);
+        }
+    }
+
+  private:
+    std::shared_ptr<WriterProgress> shared_;
+    std::uint64_t handled_ = 0;
+};
+
+void flush_all(WriterState& state, Progress& progress) {
+    state.flush_all();
+    progress.flushed();
+}
+
+void finish(WriterState& state, Progress& progress) {
     state.flush_all();
     if (state.settings().fsync_on_shutdown) {
         state.fsync_all();
     }
+    progress.flushed();
 }
 
 // Handles what is left after a Shutdown without waiting. Closing first means
 // every message whose position was claimed before is still written, and every
 // later one is refused to its producer instead of being lost silently.
-void drain(LogQueue::Receiver& rx, WriterState& state) {
+void drain(LogQueue::Receiver& rx, WriterState& state, Progress& progress) {
     rx.close();
     WriterMsg msg;
     while (rx.try_pop(msg) == PopStatus::Ok) {
@@ -63,8 +86,9 @@ void drain(LogQueue::Receiver& rx, WriterState& state) {
                     if (auto ec = state.write_record(m.path, m.line)) {
                         report(drain_failed_prefix, ec);
                     }
+                    progress.wrote();
                 } else if constexpr (std::is_same_v<M, WriterMsg::Flush>) {
-                    state.flush_all();
+                    flush_all(state, progress);
                 } else {
                     acknowledge(m);
                 }
@@ -87,8 +111,10 @@ std::optional<std::chrono::steady_clock::time_point> flush_deadline(
     return now + std::chrono::milliseconds(static_cast<std::int64_t>(interval_ms));
 }
 
-void run_writer(LogQueue::Receiver rx, WriterSettings settings) {
+void run_writer(LogQueue::Receiver rx, WriterSettings settings,
+                std::shared_ptr<WriterProgress> shared_progress) {
     WriterState state(settings);
+    Progress progress(std::move(shared_progress));
     const std::uint64_t interval_ms = std::max<std::uint64_t>(settings.flush_interval_ms, 1);
     WriterMsg msg;
     for (;;) {
@@ -97,33 +123,35 @@ void run_writer(LogQueue::Receiver rx, WriterSettings settings) {
         const auto deadline = flush_deadline(std::chrono::steady_clock::now(), interval_ms);
         const PopStatus got = rx.pop_wait_until(msg, deadline);
         if (got == PopStatus::Disconnected) {
-            finish(state);
+            finish(state, progress);
             return;
         }
         if (got == PopStatus::Empty) {
-            state.flush_all();
+            flush_all(state, progress);
             continue;
         }
         if (auto* w = std::get_if<WriterMsg::Write>(&msg.value)) {
             if (auto ec = state.write_record(w->path, w->line)) {
                 report(write_failed_prefix, ec);
             }
+            progress.wrote();
         } else if (std::holds_alternative<WriterMsg::Flush>(msg.value)) {
-            state.flush_all();
+            flush_all(state, progress);
         } else {
             auto& shutdown = std::get<WriterMsg::Shutdown>(msg.value);
-            drain(rx, state);
-            finish(state);
+            drain(rx, state, progress);
+            finish(state, progress);
             acknowledge(shutdown);
             return;
         }
     }
 }
 
-std::thread start_writer(LogQueue::Receiver rx, WriterSettings settings) {
-    return std::thread([rx = std::move(rx), settings]() mutable {
+std::thread start_writer(LogQueue::Receiver rx, WriterSettings settings,
+                         std::shared_ptr<WriterProgress> progress) {
+    return std::thread([rx = std::move(rx), settings, progress = std::move(progress)]() mutable {
         pthread_setname_np(pthread_self(), writer_thread_name);
-        run_writer(std::move(rx), settings);
+        run_writer(std::move(rx), settings, std::move(progress));
     });
 }
 

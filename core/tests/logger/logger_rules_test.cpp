@@ -118,6 +118,17 @@ TEST(ComposeLine, FiveTabSeparatedColumns) {
          {"s", {"é\u200bü"}, "ça\u00a0va", 0, 1, 0},
          0,
          "1\t0\t0\té\u200bü\tça\u00a0va\n"},
+        // Ill-formed UTF-8 becomes U+FFFD, one per maximal subpart: a lone
+        // continuation byte, a sequence cut short by another byte, a
+        // surrogate (each byte on its own), a truncated sequence at the end.
+        {"invalid utf-8 replaced",
+         {"s", {"t\xffg"}, "/run/\xff\x80x\xe2\x82(\xed\xa0\x80\xf0\x9f\x98", 0, 1, 30},
+         0,
+         "1\t0\t30\tt\uFFFDg\t/run/\uFFFD\uFFFDx\uFFFD(\uFFFD\uFFFD\uFFFD\uFFFD\n"},
+        {"invalid utf-8 beside a break",
+         {"s", {}, "a\xc3\nb\xc3\xa9", 0, 1, 0},
+         0,
+         "1\t0\t0\t-\ta\uFFFD[BR]b\u00e9\n"},
         {"max numbers",
          {"s", {}, "", 4294967295u, 4294967295u, 255},
          0,

@@ -105,6 +105,48 @@ TEST(Logger, ShutdownWaitsForTheDrainOfEverythingQueued) {
     }
 }
 
+// A writer stuck on a file that takes no data is given up on at the
+// deadline: nothing was flushed, so every accepted record may be lost. Once
+// the file takes data, the writer left on its own still writes them all.
+TEST(Logger, ShutdownUntilADeadlineGivesUpOnAStuckWriter) {
+    TempDir dir;
+    ManualClock clock;
+    FifoGate gate(day_file(dir, "gate"));
+    LoggerConfig c = config_in(dir);
+    c.rate_limit_enabled = false;
+    auto logger = make(c, clock);
+    ASSERT_TRUE(logger->log(rec("gate", "g")));
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(logger->log(rec("s", std::to_string(i))));
+    }
+    const DrainReport report = logger->shutdown_until(std::chrono::steady_clock::now() + 100ms);
+    EXPECT_FALSE(report.finished);
+    EXPECT_EQ(report.maybe_lost, 5u);
+    EXPECT_FALSE(logger->log(rec("s", "late")).has_value());  // shut down all the same
+    const DrainReport again = logger->shutdown_until(std::chrono::steady_clock::now() + 100ms);
+    EXPECT_TRUE(again.finished);  // the second call has nothing left to do
+
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return read_lines(day_file(dir, "s")).size() == 4; }));
+    EXPECT_EQ(read_lines(day_file(dir, "s")).back(), "1741338902\t0\t10\t-\t3");
+}
+
+TEST(Logger, ShutdownUntilADeadlineThatIsMetDrainsEverything) {
+    TempDir dir;
+    ManualClock clock;
+    LoggerConfig c = config_in(dir);
+    c.rate_limit_enabled = false;
+    c.flush_interval_ms = 60000;  // no idle flush: only the drain writes the files out
+    auto logger = make(c, clock);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(logger->log(rec("s", std::to_string(i))));
+    }
+    const DrainReport report = logger->shutdown_until(std::chrono::steady_clock::now() + 20s);
+    EXPECT_TRUE(report.finished);
+    EXPECT_EQ(report.maybe_lost, 0u);
+    EXPECT_EQ(read_lines(day_file(dir, "s")).size(), 100u);
+}
+
 TEST(Logger, AfterShutdownEveryRecordIsRefusedAndCounted) {
     TempDir dir;
     ManualClock clock;

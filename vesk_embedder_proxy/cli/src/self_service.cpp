@@ -163,9 +163,13 @@ boost::asio::awaitable<vesk::Result<void>> self_start(std::string vesk_os_id, st
     if (auto ok = check_start_options(vesk_os_id, upstream, listen); !ok)
         co_return ok;
 
-    auto client = co_await VeskProcRPCAPIClient::connect_socket(proc_sdk::default_path());
+    // One deadline for the whole start, the probe included: a manager that
+    // never answers cannot hold --start past its time limit.
+    const proc_sdk::Deadline deadline = proc_sdk::deadline_after(start_timeout_secs);
+    auto client = co_await proc_sdk::connect_for_start(proc_sdk::default_path(),
+                                                       std::string(service_name), deadline);
     if (!client)
-        co_return fail(client.error().display());
+        co_return vesk::Result<void>(boost::system::in_place_error, client.error());
     auto executable = current_executable();
     if (!executable)
         co_return vesk::Result<void>(boost::system::in_place_error, executable.error());
@@ -177,15 +181,17 @@ boost::asio::awaitable<vesk::Result<void>> self_start(std::string vesk_os_id, st
     std::string script = command_line(*executable, vesk_os_id, upstream, listen);
     co_return co_await proc_sdk::restart_service(std::move(*client),
                                                  proxy_service(std::move(script), listen),
-                                                 std::string(service_name), start_timeout_secs);
+                                                 std::string(service_name), deadline);
 }
 
 boost::asio::awaitable<vesk::Result<void>> self_stop() {
-    auto client = co_await VeskProcRPCAPIClient::connect_socket(proc_sdk::default_path());
+    const proc_sdk::Deadline deadline = proc_sdk::deadline_after(stop_timeout_secs);
+    auto client = co_await proc_sdk::connect_for_stop(proc_sdk::default_path(),
+                                                      std::string(service_name), deadline);
     if (!client)
-        co_return fail(client.error().display());
+        co_return vesk::Result<void>(boost::system::in_place_error, client.error());
     co_return co_await proc_sdk::stop_service(std::move(*client), std::string(service_name),
-                                              stop_timeout_secs);
+                                              deadline);
 }
 
 }  // namespace vesk::proxy

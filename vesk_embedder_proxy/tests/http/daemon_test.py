@@ -144,8 +144,8 @@ class SocketLife(unittest.TestCase):
         self.assertEqual(p.stop()[0], 0)
 
 
-def log_file(home):
-    day = time.strftime("%m-%d", time.gmtime())
+def log_file(home, when=None):
+    day = time.strftime("%m-%d", time.gmtime(when))
     return os.path.join(home, "vesk", "var", "logs", "vesk_embedder_proxy", day + ".log")
 
 
@@ -175,6 +175,46 @@ class LogFiles(unittest.TestCase):
             f"Listening on unix:{p.listen}",
             "Received SIGTERM, shutting down...",
             f"Cleaning up socket: {p.listen}",
+        ])
+
+    def test_stuck_log_writer_does_not_hold_the_exit(self):
+        # The live log file is a FIFO nobody reads: the writer blocks on its
+        # first record and never takes another. SIGTERM still ends the daemon,
+        # after the bounded drain, with status 0 and one line about the loss.
+        tmp = vesktest.short_tmpdir(self)
+        now = time.time()
+        for t in (now, now + 24 * 3600):  # in case the test runs across midnight UTC
+            path = log_file(tmp, t)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            if not os.path.exists(path):
+                os.mkfifo(path)
+        p = vesktest.Proxy(self, tmp)
+        status, out, err = p.stop(signal.SIGTERM, timeout=30)
+        self.assertEqual(status, 0, err)
+        self.assertIn("Received SIGTERM, shutting down...", out)
+        self.assertIn(f"Cleaning up socket: {p.listen}", out)
+        self.assertFalse(os.path.exists(p.listen))
+        # All four lifecycle records were accepted; none reached the file.
+        self.assertEqual(err, "vesk-logger: the log writer did not finish within 3 s at exit; "
+                              "up to 4 records may be lost\n")
+
+    def test_paths_that_are_not_utf8_are_written_as_utf8(self):
+        tmp = vesktest.short_tmpdir(self)
+        listen = os.fsdecode(os.path.join(os.fsencode(tmp), b"p\xff\xc3.sock"))
+        upstream = os.fsdecode(os.path.join(os.fsencode(tmp), b"u\xed\xa0\x80.sock"))
+        p = vesktest.Proxy(self, tmp, listen=listen, upstream=upstream)
+        status, _, _ = p.stop()
+        self.assertEqual(status, 0)
+        with open(log_file(tmp), "rb") as f:
+            text = f.read().decode("utf-8")  # strict: the whole file is UTF-8
+        shown_listen = tmp + "/p\ufffd\ufffd.sock"
+        shown_upstream = tmp + "/u\ufffd\ufffd\ufffd.sock"
+        self.assertEqual([line.split("\t")[4] for line in text.splitlines()], [
+            f"vesk_embedder_proxy starting: vesk_os_id=acme upstream={shown_upstream} "
+            f"listen={shown_listen}",
+            f"Listening on unix:{shown_listen}",
+            "Received SIGTERM, shutting down...",
+            f"Cleaning up socket: {shown_listen}",
         ])
 
     def test_debug_filter_logs_forwarded_requests(self):

@@ -1,9 +1,10 @@
 #pragma once
 // Decoding records from an already-parsed value, with the error texts clients
 // of the process manager's interface know: "missing field `ok`",
-// "invalid type: string \"x\", expected a boolean", "invalid value: integer
-// `18446744073709551615`, expected i64", "invalid length 1, expected struct
-// ServiceStopOutput with 2 elements". The texts carry no position.
+// "invalid type: string \"x\", expected a boolean for field `ok`", "invalid
+// value: integer `18446744073709551615`, expected i64 for field `pid`",
+// "invalid length 1, expected struct ServiceStopOutput with 2 elements". A
+// member's problem names the member; the texts carry no position.
 //
 // A record is given either as an object (members in any order, unknown members
 // ignored, an optional member holding null counts as absent) or as an array of

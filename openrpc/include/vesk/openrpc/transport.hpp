@@ -15,7 +15,9 @@
 #include <boost/json/value.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +26,10 @@ namespace vesk::openrpc {
 
 template <class T>
 struct JsonTag {};
+
+// The instant by which a call must be over: connecting, sending and reading
+// all count. Once it passes the call ends with Timeout. Empty: no limit.
+using CallDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // A plain JSON document passes through unchanged, both ways.
 inline boost::json::value to_json(const boost::json::value& v) {
@@ -57,14 +63,17 @@ RpcResult<R> decode_result(const boost::json::value& result) {
 }
 
 // One HTTP/1.1 exchange: POST `body` to `rpc_path` on a fresh connection to
-// `socket_path`; returns the body of a 2xx answer.
+// `socket_path`; returns the body of the final 2xx answer (interim 1xx
+// answers before it are read past).
 boost::asio::awaitable<RpcResult<std::string>> http_post_unix(std::string socket_path,
                                                               std::string rpc_path,
-                                                              std::string body);
+                                                              std::string body,
+                                                              CallDeadline until = std::nullopt);
 
 // Connects to `socket_path` and closes the connection at once, only to learn
 // that something listens there.
-boost::asio::awaitable<RpcResult<void>> probe_unix_socket(std::string socket_path);
+boost::asio::awaitable<RpcResult<void>> probe_unix_socket(std::string socket_path,
+                                                          CallDeadline until = std::nullopt);
 
 class OpenRpcTransport {
   public:
@@ -80,17 +89,18 @@ class OpenRpcTransport {
     // are fine; each gets its own id and its own connection. The transport must
     // outlive the returned awaitable.
     template <class R, class P>
-    boost::asio::awaitable<RpcResult<R>> call(std::string method, P params) {
+    boost::asio::awaitable<RpcResult<R>> call(std::string method, P params,
+                                              CallDeadline until = std::nullopt) {
         RpcResult<boost::json::value> result =
-            co_await call_unix_http(std::move(method), to_json(params));
+            co_await call_unix_http(std::move(method), to_json(params), until);
         if (!result)
             co_return RpcResult<R>(boost::system::in_place_error, result.error());
         co_return decode_result<R>(*result);
     }
 
     // Serialises the envelope, posts it and returns the response's `result`.
-    boost::asio::awaitable<RpcResult<boost::json::value>> call_unix_http(std::string method,
-                                                                         boost::json::value params);
+    boost::asio::awaitable<RpcResult<boost::json::value>> call_unix_http(
+        std::string method, boost::json::value params, CallDeadline until = std::nullopt);
 
   private:
     std::string socket_path_;

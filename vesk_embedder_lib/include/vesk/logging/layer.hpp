@@ -3,6 +3,8 @@
 #include "vesk/logging/log.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 namespace vesk::logging {
 
@@ -17,6 +19,16 @@ class Layer {
     // Ends whatever the layer keeps running in the background (the file
     // layer's writer thread). Events after it may be dropped by that layer.
     virtual void shutdown() noexcept {}
+
+    // The same, waiting for the background work until `deadline` at most.
+    // nullopt when it finished in time; otherwise the number of records the
+    // layer may lose when the process ends now.
+    virtual std::optional<std::uint64_t> shutdown_until(
+        std::chrono::steady_clock::time_point deadline) noexcept {
+        (void)deadline;
+        shutdown();
+        return std::nullopt;
+    }
 };
 
 }  // namespace vesk::logging

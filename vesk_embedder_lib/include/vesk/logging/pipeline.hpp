@@ -9,7 +9,9 @@
 #include "vesk/logging/log.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,12 @@ class Pipeline {
 
     // Shuts every layer down (the file layer drains and flushes its sink).
     void shutdown() const noexcept;
+
+    // The same, every layer waiting until `deadline` at most. nullopt when all
+    // finished in time, otherwise the records that may be lost, all layers
+    // together.
+    std::optional<std::uint64_t> shutdown_until(
+        std::chrono::steady_clock::time_point deadline) const noexcept;
 
   private:
     Filter filter_;

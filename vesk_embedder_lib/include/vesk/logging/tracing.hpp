@@ -4,12 +4,14 @@
 //
 //   init_tracing();       // first thing in daemon mode; fatal (101) on failure
 //   ...serve...
-//   shutdown_tracing();   // before exit: every accepted record reaches its file
+//   shutdown_tracing();   // before exit: every accepted record reaches its file,
+//                         // unless the writer is stuck for exit_drain_limit
 #include "vesk/core/logger/sink.hpp"
 #include "vesk/logging/console.hpp"
 #include "vesk/logging/log.hpp"
 #include "vesk/logging/pipeline.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -64,11 +66,20 @@ std::unique_ptr<Pipeline> build_pipeline(const TracingEnv& env,
 // already ("failed to set global default subscriber: ...").
 void init_tracing();
 
+// How long the drain at exit waits for the file logger's writer.
+inline constexpr std::chrono::seconds exit_drain_limit{3};
+
 // Shuts the installed pipeline's file logger down: the queue is drained, the
 // files flushed, the writer thread joined. Console output goes on; later
 // records of the file layer are refused. Safe to call more than once, and
 // before init_tracing (it then does nothing).
-void shutdown_tracing() noexcept;
+//
+// A writer that has not finished within exit_drain_limit (a log file that is
+// a FIFO nobody reads, a hung file system) is given up on: one line
+// "vesk-logger: ..." on standard error says how many records may be lost, and
+// the result is false. The writer thread then still runs, so the caller
+// should end the process without running static destructors under it.
+bool shutdown_tracing() noexcept;
 
 // The bridge for the plain logging facade: the record becomes an event of the
 // target "log" (its file source is the service's, vesk_embedder_proxy).

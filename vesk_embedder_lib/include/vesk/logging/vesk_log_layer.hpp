@@ -51,6 +51,8 @@ class VeskLogLayer final : public Layer {
 
     // Drains the queue, flushes the files and stops the writer thread.
     void shutdown() noexcept override;
+    std::optional<std::uint64_t> shutdown_until(
+        std::chrono::steady_clock::time_point deadline) noexcept override;
 
   private:
     std::string default_src_;

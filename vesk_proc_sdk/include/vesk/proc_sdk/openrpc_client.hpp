@@ -18,16 +18,23 @@ class VeskProcRPCAPIClient {
     // Connects to `socket_path` once, only to learn that the manager listens,
     // and returns a client bound to it.
     static boost::asio::awaitable<RpcResult<VeskProcRPCAPIClient>> connect_socket(
-        std::string socket_path);
+        std::string socket_path, openrpc::CallDeadline until = std::nullopt);
 
     // A client bound to `socket_path`, without contacting it.
     explicit VeskProcRPCAPIClient(std::string socket_path);
 
-    boost::asio::awaitable<RpcResult<ServiceStatusOutput>> service_status(ServiceStatusInput in);
-    boost::asio::awaitable<RpcResult<ActionSetOutput>> action_set(ActionSetInput in);
-    boost::asio::awaitable<RpcResult<ServiceSetOutput>> service_set(ServiceSetInput in);
-    boost::asio::awaitable<RpcResult<ServiceRestartOutput>> service_restart(ServiceStatusInput in);
-    boost::asio::awaitable<RpcResult<ServiceStopOutput>> service_stop(ServiceStopInput in);
+    // Each call ends with OpenRpcError::Timeout once `until` passes.
+    using Until = openrpc::CallDeadline;
+    boost::asio::awaitable<RpcResult<ServiceStatusOutput>> service_status(
+        ServiceStatusInput in, Until until = std::nullopt);
+    boost::asio::awaitable<RpcResult<ActionSetOutput>> action_set(ActionSetInput in,
+                                                                  Until until = std::nullopt);
+    boost::asio::awaitable<RpcResult<ServiceSetOutput>> service_set(ServiceSetInput in,
+                                                                    Until until = std::nullopt);
+    boost::asio::awaitable<RpcResult<ServiceRestartOutput>> service_restart(
+        ServiceStatusInput in, Until until = std::nullopt);
+    boost::asio::awaitable<RpcResult<ServiceStopOutput>> service_stop(ServiceStopInput in,
+                                                                      Until until = std::nullopt);
 
     const openrpc::OpenRpcTransport& transport() const { return *transport_; }
 

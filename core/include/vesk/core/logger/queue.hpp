@@ -80,7 +80,12 @@ class MpscQueue {
     }
 
     // Waits for room; returns Ok or Closed.
-    PushStatus push_wait(T& v) {
+    PushStatus push_wait(T& v) { return push_wait_until(v, std::nullopt); }
+
+    // Waits for room until `deadline` (no deadline: without a limit); returns
+    // Ok, Closed, or Full when the deadline passed first.
+    PushStatus push_wait_until(T& v,
+                               std::optional<std::chrono::steady_clock::time_point> deadline) {
         PushStatus r = try_push(v);
         if (r != PushStatus::Full) {
             return r;
@@ -89,7 +94,12 @@ class MpscQueue {
             std::unique_lock lock(space_mutex_);
             blocked_producers_.fetch_add(1, std::memory_order_seq_cst);
             while ((r = push_once(v)) == PushStatus::Full) {
-                space_cv_.wait(lock);
+                if (!deadline) {
+                    space_cv_.wait(lock);
+                } else if (space_cv_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+                    r = push_once(v);
+                    break;
+                }
             }
             blocked_producers_.fetch_sub(1, std::memory_order_relaxed);
         }
@@ -173,6 +183,10 @@ class MpscQueue {
         }
         PushStatus try_push(T& v) const { return q_->try_push(v); }
         PushStatus push_wait(T& v) const { return q_->push_wait(v); }
+        PushStatus push_wait_until(
+            T& v, std::optional<std::chrono::steady_clock::time_point> deadline) const {
+            return q_->push_wait_until(v, deadline);
+        }
 
       private:
         std::shared_ptr<MpscQueue> q_;

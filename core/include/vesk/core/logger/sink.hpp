@@ -9,10 +9,12 @@
 #include "vesk/core/logger/queue.hpp"
 #include "vesk/core/logger/ratelimit.hpp"
 #include "vesk/core/logger/writer.hpp"
+#include "vesk/core/logger/writer_thread.hpp"
 
 #include <boost/system/result.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +36,12 @@ struct LoggerCounters {
     std::uint64_t dropped_rate_limited = 0;
     std::uint64_t dropped_oversize = 0;
     bool operator==(const LoggerCounters&) const = default;
+};
+
+// How a shutdown with a time limit ended.
+struct DrainReport {
+    bool finished = true;          // the writer drained, flushed and ended in time
+    std::uint64_t maybe_lost = 0;  // otherwise: records accepted but not known to be written out
 };
 
 class LogSink {
@@ -63,6 +71,13 @@ class Logger final : public LogSink {
     // waits for its acknowledgement and joins it.
     void shutdown() override;
 
+    // The same, waiting for the writer until `deadline` at most. A writer that
+    // has not finished by then (stuck on a file that takes no data, say) is
+    // left to run on its own; the report then counts every record accepted
+    // since the writer's last complete flush, the ones that may be lost when
+    // the process ends.
+    DrainReport shutdown_until(std::chrono::steady_clock::time_point deadline);
+
     LoggerCounters counters() const;
 
     Logger(Passkey, LoggerConfig config, OverflowPolicy policy, WallClock clock,
@@ -72,6 +87,7 @@ class Logger final : public LogSink {
     Logger& operator=(const Logger&) = delete;
 
   private:
+    DrainReport shutdown_with(std::optional<std::chrono::steady_clock::time_point> deadline);
     enum Counter : std::size_t { full_low, full_info, other, rate_limited, oversize, count };
     void bump(Counter c) { counters_[c].fetch_add(1, std::memory_order_relaxed); }
 
@@ -84,6 +100,8 @@ class Logger final : public LogSink {
     std::mutex writer_mutex_;
     std::optional<std::thread> writer_;
     std::atomic<std::uint64_t> counters_[Counter::count] = {};
+    std::atomic<std::uint64_t> accepted_{0};  // records handed to the queue
+    std::shared_ptr<WriterProgress> progress_ = std::make_shared<WriterProgress>();
     OverflowPolicy policy_;
     std::atomic<bool> shutdown_{false};
 };

@@ -6,7 +6,10 @@
 #include "vesk/core/logger/writer.hpp"
 #include "vesk/core/logger/writer_state.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -21,11 +24,21 @@ inline constexpr std::string_view drain_failed_prefix = "vesk-logger: write fail
 std::optional<std::chrono::steady_clock::time_point> flush_deadline(
     std::chrono::steady_clock::time_point now, std::uint64_t interval_ms);
 
-// Runs until the queue is disconnected or a Shutdown has been handled.
-void run_writer(LogQueue::Receiver rx, WriterSettings settings);
+// What the writer has got done, for a sink that stops waiting for it: the
+// number of Write messages handled up to its last complete flush of every
+// file. Lines handled after that may still sit in a buffer.
+struct WriterProgress {
+    std::atomic<std::uint64_t> flushed_writes{0};
+};
+
+// Runs until the queue is disconnected or a Shutdown has been handled;
+// reports to `progress` when one is given.
+void run_writer(LogQueue::Receiver rx, WriterSettings settings,
+                std::shared_ptr<WriterProgress> progress = nullptr);
 
 // Starts run_writer on a new thread named "vesk-logger"; throws
 // std::system_error when the thread cannot be created.
-std::thread start_writer(LogQueue::Receiver rx, WriterSettings settings);
+std::thread start_writer(LogQueue::Receiver rx, WriterSettings settings,
+                         std::shared_ptr<WriterProgress> progress = nullptr);
 
 }  // namespace vesk::core

@@ -1,10 +1,11 @@
-#include "vesk/openrpc/utf8.hpp"
+// UTF-8 faults and the lossy conversion, by the "maximal subpart" rule.
+#include "vesk/core/utf8.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 
-namespace vesk::openrpc {
+namespace vesk::json {
 namespace {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
@@ -95,4 +96,4 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-}  // namespace vesk::openrpc
+}  // namespace vesk::json
