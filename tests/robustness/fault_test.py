@@ -272,6 +272,7 @@ class ClientFaults(Fixture):
                         answer.body)
 
 
+@unittest.skipIf(vesktest.carries_ubsan(), vesktest.FULL_TABLE_UNDER_UBSAN)
 class DescriptorsRunOut(Fixture):
     """With every descriptor the proxy may open in use, accepting pauses
     between tries instead of retrying at once, and resumes by itself when

@@ -209,6 +209,7 @@ class SocketLife(unittest.TestCase):
         self.assertEqual(p.stop()[0], 0)
 
 
+@unittest.skipIf(vesktest.carries_ubsan(), vesktest.FULL_TABLE_UNDER_UBSAN)
 class OpenFileLimit(unittest.TestCase):
     """Under a tiny limit of open files the process stops with the fatal text of
     the step that ran out (exit 101), never with an escaped exception."""
