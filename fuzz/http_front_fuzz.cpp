@@ -2,9 +2,9 @@
 // process without sockets. It frames requests the way the server does: Beast's
 // request_parser reads the header (16 KiB limit), the framing headers are
 // collected the way the server collects them and judged by check_framing, the
-// route is matched, and a route that reads a body reads it (2 MiB limit); a
-// refusal, an answer given before its body was read, or a request without
-// keep-alive ends the connection.
+// route is matched, and the body is read (2 MiB limit) whether or not the
+// route has a use for it; a refusal, an answer given before its body was read,
+// or a request without keep-alive ends the connection.
 //
 // The first input byte says how the rest arrives: in one piece, in pieces of
 // 1 to 16 bytes, or split once at a chosen offset. Oracles:
@@ -205,7 +205,10 @@ std::vector<std::string> serve(std::string_view bytes, std::uint8_t mode) {
         if (const auto length = header_parser.content_length()) {
             refused_early = refused_early || *length > vesk::proxy::max_rpc_body_bytes;
         }
-        if (vesk::proxy::route_reads_body(match.route) && !refused_early) {
+        // A route without a use for the body has it read and dropped, so
+        // that the connection goes on after it.
+        const bool reads_body = vesk::proxy::route_reads_body(match.route);
+        if ((reads_body || !header_parser.is_done()) && !refused_early) {
             http::request_parser<http::string_body> body_parser{std::move(header_parser)};
             body_parser.body_limit(vesk::proxy::max_rpc_body_bytes);
             body_parser.eager(true);
@@ -217,7 +220,10 @@ std::vector<std::string> serve(std::string_view bytes, std::uint8_t mode) {
             const auto& body = body_parser.get().body();
             if (auto length = body_parser.content_length())
                 VESK_FUZZ_CHECK(body.size() == *length);
-            outcome += fmt::format(" body[{}]={}", body.size(), body);
+            if (reads_body)
+                outcome += fmt::format(" body[{}]={}", body.size(), body);
+            else
+                outcome += fmt::format(" dropped[{}]", body.size());
         } else if (!header_parser.is_done()) {
             keep_alive = false;  // answered with its body unread
         }

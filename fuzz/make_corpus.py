@@ -224,6 +224,7 @@ def req(method, target, headers=(), body=b"", version="HTTP/1.1"):
 
 
 rpc = b'{"jsonrpc":"2.0","method":"info","id":1}'
+smuggled = req("POST", "/rpc", ["Content-Type: application/json", "Content-Length: 49"], b'{"jsonrpc":"2.0","method":"index.clear","id":66}')
 H = {
  "post_rpc": req("POST", "/rpc", ["Host: localhost", "Content-Type: application/json", f"Content-Length: {len(rpc)}"], rpc),
  "pipelined": req("GET", "/health", ["Host: x"]) + req("POST", "/", ["Host: x", f"Content-Length: {len(rpc)}"], rpc) + req("HEAD", "/openrpc.json", ["Host: x"]),
@@ -251,12 +252,18 @@ H = {
  "bare_lf": b"GET /health HTTP/1.1\nHost: x\n\n",
  "obs_fold": req("POST", "/", ["Transfer-Encoding: gzip,", " chunked"], b"5\r\nhello\r\n0\r\n\r\n"),
  "partial": b"POST /rpc HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+ # Bodies on routes that do not read one: dropped, never run as requests.
+ "health_smuggled_body": req("GET", "/health", ["Host: x", f"Content-Length: {len(smuggled)}"], smuggled) + req("GET", "/health"),
+ "head_chunked_body": req("HEAD", "/health", ["Transfer-Encoding: chunked"], b"%x\r\n%s\r\n0\r\n\r\n" % (len(smuggled), smuggled)) + req("GET", "/health"),
+ "options_with_body": req("OPTIONS", "/rpc", ["Content-Length: 2"], b"{}") + req("GET", "/.well-known/veskservice.json"),
+ "discovery_bad_chunk": req("GET", "/.well-known/veskservice.json", ["Transfer-Encoding: chunked"], b"zz\r\n" + smuggled),
 }
 for k, v in H.items():
     put("http_front", k, b"\x00" + v)
 # The last chunk read apart from the CR LF that ends the body.
 H["final_chunk"] = req("POST", "/", ["Host: x", "Transfer-Encoding: chunked"], b"0\r\n\r\n") + req("GET", "/health")
 put("http_front", "final_chunk_bytewise", b"\x80" + H["final_chunk"])
-for k in ("post_rpc", "pipelined", "chunked_body", "te_chunked_twice", "cl_two_values"):
+for k in ("post_rpc", "pipelined", "chunked_body", "te_chunked_twice", "cl_two_values",
+          "health_smuggled_body", "head_chunked_body"):
     put("http_front", k + "_bytewise", b"\x80" + H[k])
     put("http_front", k + "_split", b"\xe0" + H[k])

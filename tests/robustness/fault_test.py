@@ -272,6 +272,48 @@ class ClientFaults(Fixture):
                         answer.body)
 
 
+@unittest.skipIf(vesktest.carries_ubsan(), vesktest.FULL_TABLE_UNDER_UBSAN)
+class DescriptorsRunOut(Fixture):
+    """With every descriptor the proxy may open in use, accepting pauses
+    between tries instead of retrying at once, and resumes by itself when
+    descriptors are free again."""
+    FD_LIMIT = 48
+    CLIENTS = 80
+    STILL_CONNECTED = 20  # the clients kept once the others are gone
+    ACCEPT_PAUSE = 0.1  # the proxy's pause, in seconds
+    OVERLOAD = 1.0  # seconds the table is kept full
+
+    def accept_errors(self):
+        return [l for l in self.proxy.stderr().splitlines()
+                if "Accept error: Too many open files" in l]
+
+    def test_accepting_pauses_and_resumes(self):
+        self.start(sends(vesktest.http_answer(ANSWER)), fd_limit=self.FD_LIMIT)
+        started = time.monotonic()
+        clients = [robustlib.connect(self.proxy.listen) for _ in range(self.CLIENTS)]
+        self.addCleanup(lambda: [c.close() for c in clients])
+        vesktest.wait_for(lambda: self.proxy.fd_count() >= self.FD_LIMIT,
+                          what="the proxy's descriptor table full")
+        time.sleep(self.OVERLOAD)
+        self.assertTrue(self.accept_errors(), "accepting never failed")
+        for c in clients[:-self.STILL_CONNECTED]:
+            c.close()
+        # The rest were waiting in the backlog: they are accepted and served.
+        for c in clients[-self.STILL_CONNECTED:]:
+            answer = robustlib.http_conn(c).request("GET", "/health")
+            self.assertEqual(answer.status, 200)
+        elapsed = time.monotonic() - started
+        self.assert_still_serving()
+        # One line per pause at most, where a loop that retries at once
+        # writes tens of thousands a second.
+        errors = len(self.accept_errors())
+        self.assertLessEqual(errors, int(elapsed / self.ACCEPT_PAUSE) + 2,
+                             f"{errors} accept errors in {elapsed:.2f}s")
+        for c in clients:
+            c.close()
+        self.proxy.wait_fds(self.baseline_fds)
+
+
 class LogRootNotWritable(Fixture):
     def test_proxy_serves_on(self):
         tmp = vesktest.short_tmpdir(self)

@@ -6,6 +6,7 @@ its own), on one proxy: a check that only works when a request arrives in one
 read is caught. Well-framed requests go through the same loop as controls."""
 import os
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -61,6 +62,66 @@ def pieces_around(data, i):
     return [data[:i], data[i:i + 1], data[i + 1:]]
 
 
+def deliveries(listen, data):
+    """Sends `data` whole, then with every byte on its own: all at once on as
+    many connections, one round of pieces at a time. Returns, per delivery,
+    what came back and whether the proxy closed."""
+    plans = [[data]] + [pieces_around(data, i) for i in range(len(data))]
+    socks = [robustlib.connect(listen) for _ in plans]
+    try:
+        robustlib.send_in_pieces(list(zip(socks, plans)))
+        return [robustlib.read_to_eof(s) for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+def delivery_name(offset):
+    return "whole" if offset == 0 else f"byte {offset - 1} alone"
+
+
+# A complete request that must never be run when it arrives as another
+# request's body: it would clear the tenant's default namespace.
+SMUGGLED = (b"POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            b"Content-Length: 50\r\n\r\n"
+            b'{"jsonrpc":"2.0","method":"index.clear","id":666}')
+HEALTH = b'{"service":"vesk_embedder_proxy","status":"ok","version":"0.5.0"}'
+# Ends every connection of the body table: its answer is the last one.
+LAST = b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+
+
+def with_body(method, target, framing, body, headers=()):
+    head = f"{method} {target} HTTP/1.1\r\nHost: localhost\r\n" + "".join(
+        h + "\r\n" for h in headers)
+    if framing == "none":
+        return (head + "\r\n").encode()
+    if framing == "length":
+        return (head + f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+    half = len(body) // 2
+    return (head + "Transfer-Encoding: chunked\r\n\r\n").encode() + b"%x\r\n%s\r\n%x\r\n%s\r\n0\r\n\r\n" % (
+        half, body[:half], len(body) - half, body[half:])
+
+
+JSON = ("Content-Type: application/json",)
+# (method, target, extra headers, body sent, status, what reaches the upstream
+# per request with a body, or None): the routes that have no use for a body get
+# the smuggled request as theirs; the JSON-RPC routes get a request to forward
+# (without one, /rpc answers 400 and / a JSON-RPC parse error, and nothing is
+# forwarded).
+BODY_ROUTES = [
+    ("GET", "/health", (), SMUGGLED, 200, None),
+    ("HEAD", "/health", (), SMUGGLED, 200, None),
+    ("GET", "/.well-known/veskservice.json", (), SMUGGLED, 200, None),
+    ("GET", "/openrpc.json", (), SMUGGLED, 200, b"GET /openrpc.json HTTP/1.1"),
+    ("OPTIONS", "/rpc", (), SMUGGLED, 200, None),
+    ("GET", "/missing", (), SMUGGLED, 404, None),
+    ("POST", "/health", (), SMUGGLED, 405, None),
+    ("GET", "/rpc", JSON, SMUGGLED, 405, None),
+    ("POST", "/rpc", JSON, BODY, {"none": 400}, FORWARDED),
+    ("POST", "/", (), BODY, {"none": 200}, FORWARDED),
+]
+
+
 class Framing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -80,21 +141,11 @@ class Framing(unittest.TestCase):
             self.proxy.assert_clean_exit(self)
 
     def deliveries(self, data):
-        """Whole, then every byte on its own: all sent at once on as many
-        connections, one round of pieces at a time."""
-        plans = [[data]] + [pieces_around(data, i) for i in range(len(data))]
-        socks = [robustlib.connect(self.proxy.listen) for _ in plans]
-        try:
-            robustlib.send_in_pieces(list(zip(socks, plans)))
-            return [robustlib.read_to_eof(s) for s in socks]
-        finally:
-            for s in socks:
-                s.close()
+        return deliveries(self.proxy.listen, data)
 
     def check_refused(self, name, data):
         for offset, (raw, closed) in enumerate(self.deliveries(data)):
-            where = "whole" if offset == 0 else f"byte {offset - 1} alone"
-            with self.subTest(case=name, delivery=where):
+            with self.subTest(case=name, delivery=delivery_name(offset)):
                 self.assertTrue(closed, "the proxy kept the connection open")
                 responses = robustlib.split_responses(raw)
                 self.assertEqual(len(responses), 1, raw)
@@ -127,8 +178,7 @@ class Framing(unittest.TestCase):
             results = self.deliveries(data + b"GET /missing HTTP/1.1\r\nConnection: close\r\n\r\n")
             expected_forwards += len(results)
             for offset, (raw, closed) in enumerate(results):
-                where = "whole" if offset == 0 else f"byte {offset - 1} alone"
-                with self.subTest(case=name, delivery=where):
+                with self.subTest(case=name, delivery=delivery_name(offset)):
                     self.assertTrue(closed)
                     responses = robustlib.split_responses(raw)
                     self.assertEqual([r[0] for r in responses], [200, 404], raw)
@@ -139,6 +189,104 @@ class Framing(unittest.TestCase):
         for req in forwarded:
             self.assertTrue(req.endswith(b"\r\n\r\n" + FORWARDED), req)
         self.proxy.wait_fds(self.baseline_fds)
+
+
+class BodiesAreNeverRequests(unittest.TestCase):
+    """Every request's body is consumed by its framing before the next request
+    is read, whether or not its route reads it: a request hidden in a body
+    never reaches the upstream, and each request gets exactly one answer."""
+
+    @classmethod
+    def setUpClass(cls):
+        robustlib.raise_own_fd_limit()
+
+    def setUp(self):
+        self.tmp = vesktest.short_tmpdir(self)
+        self.upstream = robustlib.RawUpstream(self, os.path.join(self.tmp, "u.sock"),
+                                              robustlib.answering(vesktest.http_answer(ANSWER)))
+        self.proxy = robustlib.RobustProxy(self, self.tmp)
+
+    def tearDown(self):
+        if self.proxy.alive():
+            self.proxy.assert_clean_exit(self)
+
+    def forwarded(self):
+        with self.upstream.lock:
+            return list(self.upstream.events)
+
+    def test_body_table_whole_and_split(self):
+        expected_upstream = []
+        for method, target, headers, body, status, upstream_sees in BODY_ROUTES:
+            for framing in ("none", "length", "chunked"):
+                data = with_body(method, target, framing, body, headers)
+                results = deliveries(self.proxy.listen, data + LAST)
+                bodiless = (0,) if method == "HEAD" else ()
+                for offset, (raw, closed) in enumerate(results):
+                    with self.subTest(method=method, target=target, framing=framing,
+                                      delivery=delivery_name(offset)):
+                        self.assertTrue(closed, raw)
+                        answers = robustlib.split_responses(raw, bodiless)
+                        want = status.get(framing, 200) if isinstance(status, dict) else status
+                        self.assertEqual([a[0] for a in answers], [want, 200], raw)
+                        self.assertEqual(answers[1][2], HEALTH)
+                        if method == "HEAD":
+                            self.assertEqual(answers[0][1]["content-length"], str(len(HEALTH)))
+                if upstream_sees is not None and (framing != "none" or method == "GET"):
+                    expected_upstream += [upstream_sees] * len(results)
+        seen = self.forwarded()
+        self.assertFalse([r for r in seen if b"index.clear" in r])
+        self.assertEqual(len(seen), len(expected_upstream))
+        for want in set(expected_upstream):
+            matching = [r for r in seen if r.startswith(want) or r.endswith(b"\r\n\r\n" + want)]
+            self.assertEqual(len(matching), expected_upstream.count(want), want)
+
+    def test_body_over_the_limit_is_refused_then_closed(self):
+        limit = 2 * 1024 * 1024
+        big = b"x" * (limit + 1)
+        cases = [
+            ("declared length", b"GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+             % len(big) + big[:1000] + SMUGGLED),
+            ("chunked", b"GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+             + b"%x\r\n%s\r\n0\r\n\r\n" % (len(big), big) + SMUGGLED),
+            ("chunked in small chunks", b"OPTIONS /rpc HTTP/1.1\r\nHost: x\r\n"
+             b"Transfer-Encoding: chunked\r\n\r\n" + b"10000\r\n" + b"y" * 0x10000 + b"\r\n"
+             + (b"10000\r\n" + b"y" * 0x10000 + b"\r\n") * 32 + b"0\r\n\r\n" + SMUGGLED),
+        ]
+        for name, data in cases:
+            with self.subTest(case=name), robustlib.connect(self.proxy.listen) as s:
+                sender = threading.Thread(target=robustlib.send_quietly, args=(s, data))
+                sender.start()
+                raw, closed = robustlib.read_to_eof(s)
+                sender.join()
+                self.assertTrue(closed)
+                [(status, headers, _)] = robustlib.split_responses(raw)
+                self.assertEqual(status, 413)
+                self.assertEqual(headers.get("connection"), "close")
+        self.assertEqual(self.forwarded(), [])
+
+    def test_malformed_chunked_body_is_refused_then_closed(self):
+        data = (b"GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                b"zz\r\n" + SMUGGLED)
+        with robustlib.connect(self.proxy.listen) as s:
+            s.sendall(data)
+            raw, closed = robustlib.read_to_eof(s)
+        self.assertTrue(closed)
+        [(status, _, _)] = robustlib.split_responses(raw)
+        self.assertEqual(status, 400)
+        self.assertEqual(self.forwarded(), [])
+
+    def test_curl_get_with_a_body_twice_on_one_connection(self):
+        body_file = os.path.join(self.tmp, "smuggled")
+        with open(body_file, "wb") as f:
+            f.write(SMUGGLED)
+        for extra in ((), ("-H", "Transfer-Encoding: chunked")):
+            with self.subTest(extra=extra):
+                r = vesktest.curl(self.proxy.listen, "/health", "-X", "GET", "--data-binary",
+                                  "@" + body_file, *extra, "-v", "http://localhost/health")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, HEALTH + HEALTH)
+                self.assertIn(b"Re-using existing connection", r.stderr)
+        self.assertEqual(self.forwarded(), [])
 
 
 if __name__ == "__main__":

@@ -38,9 +38,11 @@ def raise_own_fd_limit():
 class RobustProxy:
     """The daemon, started with --listen <tmp>/p.sock and --upstream <tmp>/u.sock
     unless given; stdout and stderr go to files under `tmp`. `soft_fd_limit`
-    starts it with that soft limit of open files (the hard limit unchanged)."""
+    starts it with that soft limit of open files (the hard limit unchanged);
+    `fd_limit` sets both limits, so the proxy cannot raise its soft limit."""
 
-    def __init__(self, test, tmp, os_id="acme", upstream=None, env=None, soft_fd_limit=None):
+    def __init__(self, test, tmp, os_id="acme", upstream=None, env=None, soft_fd_limit=None,
+                 fd_limit=None):
         self.tmp = tmp
         self.listen = os.path.join(tmp, "p.sock")
         self.upstream = upstream or os.path.join(tmp, "u.sock")
@@ -49,7 +51,9 @@ class RobustProxy:
         env = env if env is not None else vesktest.clean_env(HOME=tmp, NO_COLOR="1")
 
         def limit_fds():
-            if soft_fd_limit is not None:
+            if fd_limit is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (fd_limit, fd_limit))
+            elif soft_fd_limit is not None:
                 _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
                 resource.setrlimit(resource.RLIMIT_NOFILE, (soft_fd_limit, hard))
 
@@ -263,9 +267,10 @@ def read_to_eof(sock, limit=1 << 24):
     return data, False
 
 
-def split_responses(data):
+def split_responses(data, bodiless=()):
     """Cuts a byte stream into (status, headers dict, body) responses; only
-    Content-Length framing (what the proxy writes)."""
+    Content-Length framing (what the proxy writes). The responses whose
+    positions are in `bodiless` answer HEAD: a length but no body."""
     out = []
     while data:
         head, sep, rest = data.partition(b"\r\n\r\n")
@@ -277,7 +282,7 @@ def split_responses(data):
         for line in lines[1:]:
             k, _, v = line.partition(":")
             headers[k.strip().lower()] = v.strip()
-        n = int(headers.get("content-length", "0"))
+        n = 0 if len(out) in bodiless else int(headers.get("content-length", "0"))
         out.append((status, headers, rest[:n]))
         data = rest[n:]
     return out

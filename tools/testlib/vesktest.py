@@ -23,6 +23,18 @@ def bin_path(name="vesk_embedder_proxy"):
     return os.path.join(BIN_DIR, name)
 
 
+def carries_ubsan(name="vesk_embedder_proxy"):
+    """Whether the binary is linked with UBSan (the sanitizer build). Its vptr
+    check tests memory through a pipe: in a process whose descriptor table is
+    full it cannot make one and reports a false error at the first check of
+    each type, so tests that fill the table on purpose cannot run there."""
+    with open(bin_path(name), "rb") as f:
+        return b"libubsan.so" in f.read()
+
+
+FULL_TABLE_UNDER_UBSAN = "UBSan cannot check types with a full descriptor table"
+
+
 def short_tmpdir(test=None):
     """A temporary directory under /tmp (Unix socket paths must stay < 108 bytes).
     With a unittest.TestCase it is removed when the test ends."""

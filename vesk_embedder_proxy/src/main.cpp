@@ -152,6 +152,10 @@ int main(int argc, char** argv) {
     asio::io_context runtime(static_cast<int>(workers));
     std::vector<std::thread> threads;
     try {
+        // The runtime's I/O (its epoll and wake-up descriptors) is otherwise
+        // set up by the first socket or timer, in the middle of some mode;
+        // a first timer sets it up now, so that it fails here if it fails.
+        const asio::steady_timer first_timer(runtime);
         threads.reserve(workers);
         for (unsigned i = 0; i < workers; ++i)
             threads.emplace_back([&runtime] {

@@ -4,8 +4,13 @@
 #include <unicode/utf8.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
+#include <variant>
 
 namespace vesk::proxy {
 namespace {
@@ -93,6 +98,68 @@ std::string indent_lines(std::string_view text, std::string_view indent) {
     return out;
 }
 
+constexpr std::array<std::string_view, 3> value_options{"--vesk-os-id", "--upstream", "--listen"};
+constexpr std::array<std::string_view, 3> long_flags{"--start", "--stop", "--help"};
+
+std::string_view placeholder_of(std::string_view option) {
+    if (option == "--vesk-os-id")
+        return "VESK_OS_ID";
+    return option == "--upstream" ? "UPSTREAM" : "LISTEN";
+}
+
+bool one_of(std::string_view arg, std::span<const std::string_view> names) {
+    return std::find(names.begin(), names.end(), arg) != names.end();
+}
+
+// A word that stands for an option rather than a value: it starts with a
+// hyphen and is more than one. A value that starts with one is given after an
+// equals sign (`--listen=-odd.sock`).
+bool looks_like_option(std::string_view arg) {
+    return arg.size() > 1 && arg.front() == '-';
+}
+
+// The parser library reads `--listen=` as `--listen` with its value still to
+// come (and so takes the next word), takes the word after a value option as
+// its value even when it is another option, and lets a flag take a value
+// (`--start=1`). The words are brought into the one form it reads one way
+// only: `--opt=value` becomes `--opt` `value` (an empty value is a value); a
+// value option with no value after it, and a flag with a value, are refused
+// here. Returns the words or why the command line does not parse.
+std::variant<std::vector<std::string>, std::string> normalise_args(
+    const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    out.reserve(args.size() + 1);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "--") {  // the rest are not options
+            out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            break;
+        }
+        const auto equals = arg.find('=');
+        const std::string_view name = arg.substr(0, equals);
+        if (equals != std::string_view::npos && arg.starts_with("--")) {
+            if (one_of(name, value_options)) {
+                out.emplace_back(name);
+                out.emplace_back(arg.substr(equals + 1));
+                continue;
+            }
+            if (one_of(name, long_flags)) {
+                return fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                   arg.substr(equals + 1), name);
+            }
+        }
+        if (one_of(arg, value_options) &&
+            (i + 1 == args.size() || looks_like_option(args[i + 1]))) {
+            return fmt::format("a value is required for '{} <{}>' but none was supplied", arg,
+                               placeholder_of(arg));
+        }
+        out.emplace_back(arg);
+        if (one_of(arg, value_options))
+            out.push_back(args[++i]);  // taken as the value whatever it looks like
+    }
+    return out;
+}
+
 }  // namespace
 
 EnvLookup process_env() {
@@ -168,13 +235,16 @@ ParseOutcome parse_cli(const std::vector<std::string>& args, const EnvLookup& en
     // Unexpected arguments are collected rather than thrown, so that they are
     // reported in the order given.
     app.allow_extras(true);
-    std::vector<const char*> argv{"vesk_embedder_proxy"};
-    for (const auto& a : args)
-        argv.push_back(a.c_str());
     auto usage_error = [](std::string_view problem) {
         return UsageError{fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
                                       problem, usage_line)};
     };
+    auto words = normalise_args(args);
+    if (const auto* problem = std::get_if<std::string>(&words))
+        return usage_error(*problem);
+    std::vector<const char*> argv{"vesk_embedder_proxy"};
+    for (const auto& a : std::get<std::vector<std::string>>(words))
+        argv.push_back(a.c_str());
     try {
         app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::ParseError& e) {

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -36,6 +37,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <type_traits>
 
 namespace vesk::proxy {
 namespace {
@@ -63,6 +65,9 @@ constexpr std::size_t max_linger_bytes = 8 * 1024 * 1024;
 // default of 64 KiB costs a large answer some twenty calls, each waking the
 // client; the kernel takes what its socket buffer holds anyway.
 constexpr std::size_t max_write_call_bytes = 4 * 1024 * 1024;
+// How long accepting pauses after an accept error that says descriptors or
+// memory have run out.
+constexpr auto accept_pause = std::chrono::milliseconds(100);
 // sun_path holds 108 bytes including the terminating NUL.
 constexpr std::size_t sun_path_capacity = sizeof(sockaddr_un::sun_path);
 
@@ -219,6 +224,81 @@ std::optional<std::string> framing_problem(const http::request_parser<http::empt
     return check_framing(header.version(), std::span(te.data(), n_te), std::span(cl.data(), n_cl));
 }
 
+// A request body that is read only to be dropped: the parser frames it (and
+// applies its limit), nothing keeps it.
+struct DiscardedBody {
+    struct value_type {};
+    class reader {
+      public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type&) {}
+        void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+            ec = {};
+            return asio::buffer_size(buffers);
+        }
+        void finish(boost::system::error_code& ec) { ec = {}; }
+    };
+};
+
+// Reading a body failed because the client went away in the middle of it.
+bool client_gone(const boost::system::error_code& ec) {
+    return ec == http::error::partial_message || ec == asio::error::eof ||
+           ec == asio::error::connection_reset;
+}
+
+// A client that sent `Expect: 100-continue` waits for this before sending the
+// body. True when the connection failed.
+asio::awaitable<bool> continue_if_expected(Socket& socket, const HttpRequest& request,
+                                           unsigned version) {
+    auto expect = request.header("expect");
+    if (!expect || !iequals(*expect, "100-continue"))
+        co_return false;
+    http::response<http::empty_body> go_on{http::status::continue_, version};
+    auto [ec, n] = co_await http::async_write(socket, go_on, use_tuple);
+    co_return static_cast<bool>(ec);
+}
+
+// What reading a request's body came to.
+struct BodyRead {
+    std::optional<HttpResponse> refusal;  // 413 or 400; the connection closes after it
+    bool client_gone = false;             // nobody left to answer
+    std::string body;                     // empty when the body type drops it
+};
+
+// Reads the body that follows `header_parser`'s header, at most
+// max_rpc_body_bytes of it. `header_parser` may only be destroyed afterwards.
+template <class Body>
+asio::awaitable<BodyRead> read_body(Socket& socket, beast::flat_buffer& buffer,
+                                    http::request_parser<http::empty_body>& header_parser,
+                                    const HttpRequest& request, unsigned version) {
+    BodyRead read;
+    const auto length = header_parser.content_length();
+    if (length && *length > max_rpc_body_bytes) {
+        read.refusal = body_too_large();
+        co_return read;
+    }
+    if (co_await continue_if_expected(socket, request, version)) {
+        read.client_gone = true;
+        co_return read;
+    }
+    http::request_parser<Body> body_parser{std::move(header_parser)};
+    body_parser.body_limit(max_rpc_body_bytes);
+    auto [ec, n] = co_await http::async_read(socket, buffer, body_parser, use_tuple);
+    if (ec == http::error::body_limit) {
+        read.refusal = body_too_large();
+    } else if (client_gone(ec)) {
+        VESK_LOG_DEBUG(log_target, "Connection error: {}", ec.message());
+        read.client_gone = true;
+    } else if (ec) {
+        read.refusal = body_read_failed(ec.message());
+    } else if constexpr (std::is_same_v<Body, http::string_body>) {
+        read.body = std::move(body_parser.get().body());
+    }
+    co_return read;
+}
+
 asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Service> service) {
     beast::flat_buffer buffer;
     buffer.reserve(read_buffer_reserve);
@@ -254,46 +334,45 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Serv
         const auto match = match_route(header.method_string(), header.target());
         HttpRequest request = plain_request(header);
         std::optional<HttpResponse> response;
+        // Until a request's body has been consumed, whatever follows on the
+        // connection is that body, never the next request.
+        bool body_consumed = header_parser.is_done();
 
-        if (match.route == Route::MethodNotAllowed) {
-            response = method_not_allowed(match.allow);
-        } else if (match.route == Route::NotFound) {
-            response = not_found();
-        } else if (route_reads_body(match.route)) {
+        if (route_reads_body(match.route)) {
             if (match.route == Route::Rpc)
                 response = reject_non_json(request);
-            const auto length = header_parser.content_length();
-            if (!response && length && *length > max_rpc_body_bytes)
-                response = body_too_large();
             if (!response) {
-                if (auto expect = request.header("expect");
-                    expect && iequals(*expect, "100-continue")) {
-                    http::response<http::empty_body> go_on{http::status::continue_, version};
-                    auto [wec, wn] = co_await http::async_write(socket, go_on, use_tuple);
-                    if (wec)
-                        co_return;
-                }
-                http::request_parser<http::string_body> body_parser{std::move(header_parser)};
-                body_parser.body_limit(max_rpc_body_bytes);
-                auto [bec, bn] = co_await http::async_read(socket, buffer, body_parser, use_tuple);
-                if (bec == http::error::body_limit) {
-                    response = body_too_large();
-                } else if (bec == http::error::partial_message || bec == asio::error::eof ||
-                           bec == asio::error::connection_reset) {
-                    VESK_LOG_DEBUG(log_target, "Connection error: {}", bec.message());
-                    co_return;  // the client is gone: nobody to answer
-                } else if (bec) {
-                    response = body_read_failed(bec.message());
+                auto read = co_await read_body<http::string_body>(socket, buffer, header_parser,
+                                                                  request, version);
+                if (read.client_gone)
+                    co_return;  // nobody to answer
+                if (read.refusal) {
+                    response = std::move(read.refusal);
                 } else {
-                    request.body = std::move(body_parser.get().body());
+                    request.body = std::move(read.body);
+                    body_consumed = true;
                 }
             }
+        } else if (!body_consumed) {
+            // The route has no use for the body, but it is read all the same
+            // (and dropped) before the answer, so that the connection can
+            // carry the next request.
+            auto read =
+                co_await read_body<DiscardedBody>(socket, buffer, header_parser, request, version);
+            if (read.client_gone)
+                co_return;
+            if (read.refusal)
+                response = std::move(read.refusal);
+            else
+                body_consumed = true;
         }
-        // An answer given before its body was read leaves the body unread:
-        // the connection cannot carry another request after it.
-        if (response && !header_parser.is_done())
+        // An answer given before its body was read in full leaves the rest
+        // unread: the connection cannot carry another request after it.
+        if (!body_consumed)
             keep_alive = false;
 
+        if (!response && match.route == Route::MethodNotAllowed)
+            response = method_not_allowed(match.allow);
         if (!response)
             response = co_await dispatch(match.route, *service, std::move(request), socket);
 
@@ -310,11 +389,22 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Serv
     }
 }
 
+// Accept errors that say the process or the system has run out of
+// descriptors, buffers or memory (a full descriptor table fails accept even
+// with nobody waiting). They end only when something is freed.
+bool out_of_resources(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category())
+        return false;
+    const int e = ec.value();
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
 asio::awaitable<void> accept_loop(Acceptor& acceptor, std::shared_ptr<const Service> service) {
     // The acceptor's executor is the runtime's own: the loop itself runs on a
     // strand, and a strand made over that strand would serialise every
     // connection with every other.
     const auto executor = acceptor.get_executor();
+    asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
         // A connection's task is one chain of operations, one at a time, so it
         // needs no strand: the only concurrent wait (the client's hang-up
@@ -324,6 +414,14 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, std::shared_ptr<const Serv
             co_return;
         if (ec) {
             VESK_LOG_ERROR(log_target, "Accept error: {}", ec.message());
+            if (out_of_resources(ec)) {
+                // Accepting again at once would fail again at once, as long
+                // as the shortage lasts; connections wait in the backlog.
+                pause.expires_after(accept_pause);
+                auto [wec] = co_await pause.async_wait(use_tuple);
+                if (wec)
+                    co_return;
+            }
             continue;
         }
         auto socket_executor = socket.get_executor();
@@ -340,6 +438,17 @@ asio::awaitable<void> wait_for_signal(asio::signal_set& signals) {
                   number == SIGINT ? "SIGINT" : "SIGTERM");
 }
 
+// The set that receives SIGINT and SIGTERM. Its first use in the process opens
+// the descriptors through which signals reach the runtime; without them no
+// handler can be installed.
+std::shared_ptr<asio::signal_set> make_signal_set(const asio::any_io_executor& executor) {
+    try {
+        return std::make_shared<asio::signal_set>(executor);
+    } catch (const boost::system::system_error& e) {
+        fatal(fmt::format("failed to install Ctrl+C handler: {}", e.code().message()));
+    }
+}
+
 // Keeps swallowing signals after the first, so that a second one during the
 // clean-up has no effect of its own. The handler owns the set; the set lives
 // until the runtime is torn down.
@@ -353,10 +462,13 @@ void swallow_signals(std::shared_ptr<asio::signal_set> signals) {
 
 }  // namespace
 
-vesk::Result<int> bind_listener(const std::string& path) {
+vesk::Result<Listener> bind_listener(const std::string& path) {
     namespace fs = std::filesystem;
     auto system_error = [](int err) { return make_error(std::system_category().message(err)); };
 
+    // An empty path would bind an unnamed abstract socket nobody can reach.
+    if (path.empty())
+        return make_error("--listen must not be empty");
     const fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -385,7 +497,20 @@ vesk::Result<int> bind_listener(const std::string& path) {
         ::close(fd);
         return system_error(err);
     }
-    return fd;
+    Listener listener{fd};
+    if (::lstat(path.c_str(), &st) == 0) {
+        listener.device = st.st_dev;
+        listener.inode = st.st_ino;
+    }
+    return listener;
+}
+
+void remove_own_socket(const std::string& path, const Listener& listener) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        return;
+    if (st.st_dev == listener.device && st.st_ino == listener.inode)
+        ::unlink(path.c_str());
 }
 
 asio::awaitable<vesk::Result<void>> serve(std::string listen,
@@ -394,21 +519,21 @@ asio::awaitable<vesk::Result<void>> serve(std::string listen,
     // soon as the socket appears must still remove it on the way out.
     auto executor = co_await asio::this_coro::executor;
     boost::system::error_code ec;
-    auto signals = std::make_shared<asio::signal_set>(executor);
+    auto signals = make_signal_set(executor);
     signals->add(SIGINT, ec);
     if (ec)
-        fatal("failed to install Ctrl+C handler");
+        fatal(fmt::format("failed to install Ctrl+C handler: {}", ec.message()));
     signals->add(SIGTERM, ec);
     if (ec)
-        fatal("failed to install SIGTERM handler");
+        fatal(fmt::format("failed to install SIGTERM handler: {}", ec.message()));
 
-    auto fd = bind_listener(listen);
-    if (!fd)
-        co_return fd.error();
+    auto listener = bind_listener(listen);
+    if (!listener)
+        co_return listener.error();
     Acceptor acceptor(executor);
-    acceptor.assign(asio::local::stream_protocol(), *fd, ec);
+    acceptor.assign(asio::local::stream_protocol(), listener->fd, ec);
     if (ec) {
-        ::close(*fd);
+        ::close(listener->fd);
         co_return make_error(ec.message());
     }
     VESK_LOG_INFO(log_target, "Listening on unix:{}", listen);
@@ -424,7 +549,7 @@ asio::awaitable<vesk::Result<void>> serve(std::string listen,
     swallow_signals(std::move(signals));
 
     VESK_LOG_INFO(log_target, "Cleaning up socket: {}", listen);
-    ::unlink(listen.c_str());
+    remove_own_socket(listen, *listener);
     acceptor.close(ec);
     co_return vesk::Result<void>{};
 }

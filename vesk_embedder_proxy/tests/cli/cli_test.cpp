@@ -81,6 +81,47 @@ TEST(Cli, OptionsEnvironmentAndDefaults) {
          dl,
          false,
          false},
+        {"equals form, empty id",
+         {"--vesk-os-id="},
+         {{"VESK_OS_ID", "b"}},
+         "",
+         du,
+         dl,
+         false,
+         false},
+        {"equals form, empty listen",
+         {"--listen=", "--start"},
+         {},
+         std::nullopt,
+         du,
+         "",
+         true,
+         false},
+        {"equals form keeps later equals signs",
+         {"--upstream=/a=b", "--vesk-os-id=x=y"},
+         {},
+         "x=y",
+         "/a=b",
+         dl,
+         false,
+         false},
+        {"equals form takes a value that looks like an option",
+         {"--listen=--start"},
+         {},
+         std::nullopt,
+         du,
+         "--start",
+         false,
+         false},
+        {"empty value as the next word",
+         {"--listen", "", "--stop"},
+         {},
+         std::nullopt,
+         du,
+         "",
+         false,
+         true},
+        {"a lone hyphen is a value", {"--vesk-os-id", "-"}, {}, "-", du, dl, false, false},
         {"start and stop", {"--start", "--stop"}, {}, std::nullopt, du, dl, true, true},
         {"stop alone", {"--stop"}, {}, std::nullopt, du, dl, false, true},
     };
@@ -96,13 +137,34 @@ TEST(Cli, OptionsEnvironmentAndDefaults) {
 }
 
 TEST(Cli, UsageErrors) {
-    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {"--port", "1"}, {"--listen"}, {"extra"}, {"-l", "x"}, {"--version"}, {"-V"}}) {
-        SCOPED_TRACE(args[0]);
-        auto outcome = parse_cli(args, env_of({}), defaults);
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;  // part of the error line
+    };
+    const std::vector<Case> cases = {
+        {{"--port", "1"}, "--port"},
+        {{"--listen"}, "a value is required for '--listen <LISTEN>'"},
+        {{"extra"}, "extra"},
+        {{"-l", "x"}, "-l"},
+        {{"--version"}, "--version"},
+        {{"-V"}, "-V"},
+        // An option where a value belongs is not taken as the value.
+        {{"--vesk-os-id", "--start"}, "a value is required for '--vesk-os-id <VESK_OS_ID>'"},
+        {{"--listen", "--stop", "--vesk-os-id", "a"}, "a value is required for '--listen"},
+        {{"--upstream", "-h"}, "a value is required for '--upstream <UPSTREAM>'"},
+        {{"--vesk-os-id", "a", "--upstream"}, "a value is required for '--upstream"},
+        // A flag takes no value.
+        {{"--start=1"}, "unexpected value '1' for '--start'"},
+        {{"--stop="}, "unexpected value '' for '--stop'"},
+        {{"--help=yes"}, "unexpected value 'yes' for '--help'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        auto outcome = parse_cli(c.args, env_of({}), defaults);
         ASSERT_TRUE(std::holds_alternative<UsageError>(outcome));
         const auto& text = std::get<UsageError>(outcome).text;
         EXPECT_NE(text.find("Usage: vesk_embedder_proxy [OPTIONS]"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
     }
 }
 

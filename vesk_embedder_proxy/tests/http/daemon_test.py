@@ -2,9 +2,11 @@
 the route table's own answers, and persistent connections. Talks to the real
 binary with curl and with a raw socket client."""
 import os
+import resource
 import signal
 import socket
 import stat
+import subprocess
 import sys
 import time
 import unittest
@@ -44,22 +46,46 @@ class ExitStatuses(unittest.TestCase):
              "Failed to start vesk_embedder_proxy: --vesk-os-id is required for --start\n"),
             (["--start", "--stop"], {}, 1,
              "Failed to start vesk_embedder_proxy: --vesk-os-id is required for --start\n"),
+            (["--vesk-os-id="], {}, 1, "Error: --vesk-os-id must not be empty\n"),
+            (["--vesk-os-id", ""], {"VESK_OS_ID": "b"}, 1,
+             "Error: --vesk-os-id must not be empty\n"),
+            # An empty listen path would be an unnamed abstract socket.
+            (["--listen="], {"VESK_OS_ID": "a"}, 1, "Error: --listen must not be empty\n"),
+            (["--listen", ""], {"VESK_OS_ID": "a"}, 1, "Error: --listen must not be empty\n"),
+            # `--listen=` is the empty path, not `--listen` taking `--start`.
+            (["--listen=", "--start"], {}, 1,
+             "Failed to start vesk_embedder_proxy: --vesk-os-id is required for --start\n"),
         ]
         for args, env, status, err in cases:
             with self.subTest(args=args, env=env):
-                r = run_proxy_once(["--listen", listen] + args if "--listen" not in args else args,
-                                   env=clean_env(HOME=tmp, **env))
+                gives_listen = any(isinstance(a, str) and a.startswith("--listen") for a in args)
+                r = run_proxy_once(args if gives_listen else ["--listen", listen] + args,
+                                   env=clean_env(HOME=tmp, **env), cwd=tmp)
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertEqual(r.stderr.decode(errors="replace"), err)
+                self.assertNotIn(b"Listening on", r.stdout)
+                self.assertFalse(os.path.exists(os.path.join(tmp, "--start")))
                 # Only a failure after the identifier was accepted has logged.
-                if "--listen" in args:
+                if gives_listen and err.startswith("Error: ") and "--vesk-os-id" not in err:
                     self.assertIn(b"vesk_embedder_proxy starting:", r.stdout)
                 else:
                     self.assertEqual(r.stdout, b"")
                 self.assertFalse(os.path.exists(listen))
 
+    def test_empty_listen_path_from_the_environment(self):
+        tmp = vesktest.short_tmpdir(self)
+        r = run_proxy_once([], env=clean_env(HOME=tmp, VESK_OS_ID="a", EMBEDDER_PROXY_SOCKET=""))
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, b"Error: --listen must not be empty\n")
+        self.assertNotIn(b"Listening on", r.stdout)
+
     def test_usage_error_is_status_2(self):
-        for args in (["--port", "1"], ["--listen"], ["-x"], ["--version"]):
+        for args in (["--port", "1"], ["--listen"], ["-x"], ["--version"],
+                     # an option where a value belongs is not that value
+                     ["--vesk-os-id", "--start"], ["--listen", "--stop", "--vesk-os-id", "a"],
+                     ["--upstream", "-h"], ["--vesk-os-id", "a", "--listen"],
+                     # a flag takes no value
+                     ["--start=1"], ["--stop="], ["--help=yes"]):
             with self.subTest(args=args):
                 r = run_proxy_once(args)
                 self.assertEqual(r.returncode, 2)
@@ -137,11 +163,103 @@ class SocketLife(unittest.TestCase):
             self.assertEqual(f.read(), "keep me")
         self.assertTrue(os.path.isdir(as_dir))
 
+    def test_cleanup_leaves_what_took_the_path_over(self):
+        tmp = vesktest.short_tmpdir(self)
+        listen = os.path.join(tmp, "p.sock")
+        p = vesktest.Proxy(self, tmp, listen=listen)
+        os.unlink(listen)
+        with open(listen, "w") as f:
+            f.write("not the proxy's")
+        status, out, _ = p.stop()
+        self.assertEqual(status, 0)
+        self.assertIn("Cleaning up socket: " + listen, out)
+        with open(listen) as f:
+            self.assertEqual(f.read(), "not the proxy's")
+        os.unlink(listen)
+        # A socket of someone else's (same name, another inode) stays too.
+        p = vesktest.Proxy(self, tmp, listen=listen)
+        os.unlink(listen)
+        other = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(other.close)
+        other.bind(listen)
+        self.assertEqual(p.stop()[0], 0)
+        self.assertTrue(stat.S_ISSOCK(os.lstat(listen).st_mode))
+
+    def test_second_instance_keeps_its_socket_when_the_first_stops(self):
+        tmp = vesktest.short_tmpdir(self)
+        listen = os.path.join(tmp, "p.sock")
+        first = vesktest.Proxy(self, tmp, listen=listen)
+        old = vesktest.HttpConn(listen)  # opened before the takeover
+        self.addCleanup(old.close)
+        first_inode = os.lstat(listen).st_ino
+        second = vesktest.Proxy(self, tmp, listen=listen, wait=False)
+        vesktest.wait_for(lambda: os.path.exists(listen) and os.lstat(listen).st_ino != first_inode,
+                          what="the second instance's socket")
+        vesktest.wait_for(lambda: vesktest.is_listening(listen), what="the second instance")
+        self.assertEqual(old.request("GET", "/health").body, HEALTH)  # the first serves on
+        self.assertEqual(first.stop()[0], 0)
+        self.assertEqual(vesktest.request(listen, "GET", "/health").body, HEALTH)
+        self.assertEqual(second.stop()[0], 0)
+        self.assertFalse(os.path.exists(listen))
+
     def test_upstream_absent_at_start_is_fine(self):
         tmp = vesktest.short_tmpdir(self)
         p = vesktest.Proxy(self, tmp, upstream=os.path.join(tmp, "nobody.sock"))
         self.assertEqual(vesktest.request(p.listen, "GET", "/health").status, 200)
         self.assertEqual(p.stop()[0], 0)
+
+
+@unittest.skipIf(vesktest.carries_ubsan(), vesktest.FULL_TABLE_UNDER_UBSAN)
+class OpenFileLimit(unittest.TestCase):
+    """Under a tiny limit of open files the process stops with the fatal text of
+    the step that ran out (exit 101), never with an escaped exception."""
+    RUNTIME = "Failed building the Runtime"
+    SIGNALS = "failed to install Ctrl+C handler"
+
+    def run_limited(self, args, limit, env):
+        def limit_fds():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+        proc = subprocess.Popen([vesktest.bin_path()] + args, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=limit_fds)
+        try:
+            out, err = proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:  # it got as far as serving
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate()
+        # The log writer's own reports of the same shortage may come along.
+        lines = [l for l in err.decode(errors="replace").splitlines()
+                 if not l.startswith("vesk-logger: ")]
+        return proc.returncode, out.decode(errors="replace"), lines
+
+    def test_fatal_texts(self):
+        tmp = vesktest.short_tmpdir(self)
+        env = clean_env(HOME=tmp, NO_COLOR="1")
+        # Three descriptors beyond the standard streams are the runtime's.
+        status, out, err = self.run_limited(["--help"], 4, env)
+        self.assertEqual(status, 101)
+        self.assertEqual(len(err), 1, err)
+        self.assertTrue(err[0].startswith(self.RUNTIME), err)
+        self.assertEqual(out, "")
+        daemon = ["--vesk-os-id", "acme", "--listen", os.path.join(tmp, "p.sock")]
+        outcomes = {}
+        for limit in range(4, 9):
+            with self.subTest(limit=limit):
+                status, out, err = self.run_limited(daemon, limit, env)
+                outcomes[limit] = (status, err[:1])
+                self.assertEqual(len(err), 1 if status else 0, err)
+                if status == 101:
+                    self.assertTrue(err[0].startswith((self.RUNTIME, self.SIGNALS)), err)
+                    if err[0].startswith(self.RUNTIME):
+                        self.assertEqual(out, "")  # before anything was logged
+                else:
+                    self.assertIn(status, (0, 1), err)
+                    if status == 1:
+                        self.assertEqual(err, ["Error: Too many open files"])
+        self.assertTrue(outcomes[4][1][0].startswith(self.RUNTIME), outcomes)
+        # Room for the runtime, none for the signal set's descriptors.
+        self.assertTrue(outcomes[5][1][0].startswith(self.SIGNALS), outcomes)
 
 
 def log_file(home, when=None):

@@ -8,6 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
@@ -32,9 +34,21 @@ class Service {
 boost::asio::awaitable<vesk::Result<void>> serve(std::string listen,
                                                  std::shared_ptr<const Service> service);
 
+// The listening socket and the file it was bound to, told apart from any other
+// file later put at the same path by its device and inode.
+struct Listener {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 // Creates the socket file's parent directories, removes a stale socket and
 // binds a listening, non-blocking, close-on-exec Unix socket at `path`.
-// Returns its descriptor.
-vesk::Result<int> bind_listener(const std::string& path);
+vesk::Result<Listener> bind_listener(const std::string& path);
+
+// Deletes the socket file at `path` if it is still the one `listener` was
+// bound to: a file put there since, or another instance's socket that took
+// the path over, stays. Errors are ignored.
+void remove_own_socket(const std::string& path, const Listener& listener);
 
 }  // namespace vesk::proxy
