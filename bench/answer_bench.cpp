@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
             line("scans", "-", per_call_us(seconds, [&] {
                      const bool bad = vesk::proxy::utf8_error(answer).has_value();
                      const std::size_t split = answer.find("\r\n\r\n");
-                     const bool chunked = vesk::proxy::has_chunked_marker(answer);
+                     const bool chunked =
+                         vesk::proxy::has_chunked_marker(std::string_view(answer).substr(0, split));
                      return bad || chunked ? 0 : answer.size() - split;
                  }));
         }
@@ -133,8 +134,9 @@ int main(int argc, char** argv) {
             if (wanted(only_path, "document")) {
                 line("document", form_name, per_call_us(seconds, [&] {
                          auto document = vesk::json::parse(p.body);
-                         return vesk::proxy::answer_from_document(tenant, p.method, *document, form)
-                             .size();
+                         auto out =
+                             vesk::proxy::answer_from_document(tenant, p.method, *document, form);
+                         return out ? out->size() : 0;
                      }));
             }
             if (wanted(only_path, "text")) {
@@ -146,7 +148,7 @@ int main(int argc, char** argv) {
             if (wanted(only_path, "checked")) {
                 line("checked", form_name, per_call_us(seconds, [&] {
                          auto out = vesk::proxy::answer_from_text(tenant, p.method, p.body, form,
-                                                                  nullptr, &checked);
+                                                                  &checked);
                          return out ? out->size() : 0;
                      }));
             }

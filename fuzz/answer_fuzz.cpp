@@ -5,9 +5,14 @@
 //   index of the first bad sequence, and on its description;
 // - the chunked marker is found exactly when one of its two spellings occurs;
 // - both exchanges fail with their fixed texts or hand on the body after the
-//   first blank line (chunk-decoded when marked), and POST parses it as JSON;
-// - the two halves the connector runs (post_answer_body, parse_post_body) give
-//   exactly what post_answer gives.
+//   first blank line (chunk-decoded when the head before it is marked; the
+//   body is never searched), and POST parses it as JSON;
+// - UTF-8 is required of the head and of the body as handed on, the index of
+//   a bad sequence counted over the head followed by that body;
+// - the two halves the connector runs (post_answer_body, parse_post_body),
+//   with the body's check left out and completed or not, give exactly what
+//   post_answer gives; a failed parse with the body withheld shows only the
+//   reader's problem and the body's length.
 #include "fuzz_check.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/proxy/upstream/answer_buffer.hpp"
@@ -32,7 +37,8 @@ constexpr std::string_view chunked_head =
 
 // The description of the first bad sequence at `i`: how many bytes of it are a
 // valid start, and whether the text ends while it is still a valid start.
-std::string describe_bad_utf8(std::string_view text, std::size_t i) {
+// The index shown counts from `first_index`.
+std::string describe_bad_utf8(std::string_view text, std::size_t i, std::size_t first_index = 0) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     const unsigned c = s[i];
@@ -62,9 +68,10 @@ std::string describe_bad_utf8(std::string_view text, std::size_t i) {
         }
     }
     if (width != 0 && i + good == n && good < width) {
-        return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+        return fmt::format("incomplete utf-8 byte sequence from index {}", first_index + i);
     }
-    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good == 0 ? 1 : good, i);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good == 0 ? 1 : good,
+                       first_index + i);
 }
 
 bool contains(std::string_view text, std::string_view part) {
@@ -88,16 +95,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     answer.append(in.rest());
 
-    const bool marked = contains(answer, "Transfer-Encoding: chunked") ||
-                        contains(answer, "transfer-encoding: chunked");
-    VESK_FUZZ_CHECK(vesk::proxy::has_chunked_marker(answer) == marked);
+    VESK_FUZZ_CHECK(vesk::proxy::has_chunked_marker(answer) ==
+                    (contains(answer, "Transfer-Encoding: chunked") ||
+                     contains(answer, "transfer-encoding: chunked")));
 
     const auto post = vesk::proxy::post_answer(answer);
-    vesk::proxy::AnswerBuffer buffer;
-    buffer.resize(answer.size());
-    if (!answer.empty())
-        std::memcpy(buffer.data(), answer.data(), answer.size());
-    const auto halves = vesk::proxy::post_answer_body(std::move(buffer));
+    const auto buffer_of = [&answer] {
+        vesk::proxy::AnswerBuffer buffer;
+        buffer.resize(answer.size());
+        if (!answer.empty())
+            std::memcpy(buffer.data(), answer.data(), answer.size());
+        return buffer;
+    };
+    auto halves = vesk::proxy::post_answer_body(buffer_of());
+    auto unchecked = vesk::proxy::post_answer_body_unchecked(buffer_of());
+    if (unchecked) {
+        const auto completed = vesk::proxy::complete_post_body(*unchecked);
+        VESK_FUZZ_CHECK(completed.has_value() == halves.has_value());
+        if (!completed) {
+            VESK_FUZZ_CHECK(completed.error().text == halves.error().text);
+        } else {
+            VESK_FUZZ_CHECK(unchecked->text() == halves->text());
+        }
+    } else {
+        VESK_FUZZ_CHECK(!halves && unchecked.error().text == halves.error().text);
+    }
     if (!halves) {
         VESK_FUZZ_CHECK(!post && post.error().text == halves.error().text);
     } else {
@@ -114,30 +136,55 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::size_t bad = vesk::fuzz::first_invalid_utf8(answer);
     if (bad != std::string_view::npos) {
-        const std::string description = describe_bad_utf8(answer, bad);
-        VESK_FUZZ_CHECK(utf8.has_value() && *utf8 == description);
+        VESK_FUZZ_CHECK(utf8.has_value() && *utf8 == describe_bad_utf8(answer, bad));
+    } else {
+        VESK_FUZZ_CHECK(!utf8.has_value());
+    }
+
+    const auto expect_utf8_failure = [&](const std::string& description) {
         VESK_FUZZ_CHECK(!post &&
                         post.error().text == "Invalid UTF-8 in upstream response: " + description);
         VESK_FUZZ_CHECK(!get && get.error().text == description);
-        return 0;
-    }
-    VESK_FUZZ_CHECK(!utf8.has_value());
-
+    };
     const std::size_t split = answer.find("\r\n\r\n");
     if (split == std::string::npos) {
+        // All head: its UTF-8 first, then the missing blank line.
+        if (bad != std::string_view::npos) {
+            expect_utf8_failure(describe_bad_utf8(answer, bad));
+            return 0;
+        }
         VESK_FUZZ_CHECK(!post && post.error().text == "Malformed HTTP response from upstream");
         VESK_FUZZ_CHECK(!get && get.error().text == "Malformed HTTP response");
         return 0;
     }
+    const std::string_view head = std::string_view(answer).substr(0, split + 4);
+    if (const std::size_t bad_head = vesk::fuzz::first_invalid_utf8(head);
+        bad_head != std::string_view::npos) {
+        expect_utf8_failure(describe_bad_utf8(head, bad_head));
+        return 0;
+    }
+    const std::string_view before_blank_line = head.substr(0, split);
+    const bool marked = contains(before_blank_line, "Transfer-Encoding: chunked") ||
+                        contains(before_blank_line, "transfer-encoding: chunked");
     const std::string_view raw_body = std::string_view(answer).substr(split + 4);
     const std::string body = marked ? vesk::proxy::decode_chunked(raw_body) : std::string(raw_body);
+    if (const std::size_t bad_body = vesk::fuzz::first_invalid_utf8(body);
+        bad_body != std::string_view::npos) {
+        expect_utf8_failure(describe_bad_utf8(body, bad_body, head.size()));
+        return 0;
+    }
     VESK_FUZZ_CHECK(get.has_value() && *get == body);
 
     const auto parsed = vesk::json::parse(body);
+    const auto withheld = vesk::proxy::parse_post_body(body, vesk::proxy::FailedBody::withheld);
     if (parsed) {
         VESK_FUZZ_CHECK(post.has_value() && vesk::fuzz::same_json(*post, *parsed));
+        VESK_FUZZ_CHECK(withheld.has_value() && vesk::fuzz::same_json(*withheld, *parsed));
     } else {
         VESK_FUZZ_CHECK(!post && post.error().text == "Failed to parse upstream JSON: " + body);
+        VESK_FUZZ_CHECK(!withheld && withheld.error().text ==
+                                         "Failed to parse upstream JSON: " + parsed.error().text +
+                                             fmt::format(" ({} bytes withheld)", body.size()));
     }
     return 0;
 }

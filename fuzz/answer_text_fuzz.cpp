@@ -8,7 +8,8 @@
 // - the document path gives what the endpoints promise, built here from the
 //   parsed body: the body itself with `result` rewritten, in key order (POST
 //   /), or {"jsonrpc":"2.0"} with the body's id, result and error in that order
-//   (POST /rpc).
+//   (POST /rpc); for a `namespace.list` answer whose `result` is neither an
+//   array nor null, nothing but its error, and the text path declines it.
 #include "fuzz_check.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/proxy/answer/answer_fast.hpp"
@@ -30,13 +31,18 @@ constexpr std::array<std::string_view, 4> tenants = {"acme", "node42",
                                                      "a"};
 constexpr std::array<std::string_view, 3> unknown_methods = {"foo.bar", "Stats", ""};
 
+// What the document path gives instead of a listing it cannot filter.
+constexpr std::string_view refused = "<refused>";
+
 // What the endpoint promises, from the parsed body.
 std::string promised(std::string_view tenant, std::string_view method, boost::json::value doc,
                      AnswerForm form) {
     auto* object = doc.if_object();
     if (object != nullptr) {
         if (auto* result = object->if_contains("result")) {
-            vesk::proxy::rewrite_response(tenant, method, *result);
+            if (method == "namespace.list" && !result->is_array() && !result->is_null())
+                return std::string(refused);
+            VESK_FUZZ_CHECK(vesk::proxy::rewrite_response(tenant, method, *result));
         }
     }
     if (form == AnswerForm::whole)
@@ -71,7 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string want = promised(tenant, method, *doc, form);
-    const std::string document = vesk::proxy::answer_from_document(tenant, method, *doc, form);
+    const auto written = vesk::proxy::answer_from_document(tenant, method, *doc, form);
+    if (!written)
+        VESK_FUZZ_CHECK(written.error().text == vesk::proxy::unfiltered_listing_text);
+    const std::string document = written ? *written : std::string(refused);
     VESK_FUZZ_CHECK(document == want);
     const std::string flat = text ? text->flat() : std::string();
     if (text && flat != document) {

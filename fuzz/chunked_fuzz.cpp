@@ -1,10 +1,10 @@
 // decode_chunked. The first input byte picks one of two modes:
 // - decode: the rest is a body; the result agrees with a plain restatement of
-//   the decoding steps written here, is never longer than the body, and is
-//   valid UTF-8 whenever the body is;
-// - encode: the rest is data (valid UTF-8 only), cut into chunks whose sizes
-//   and size-line spellings (hex case, "+", leading zeros, white space around)
-//   come from the input; decoding the encoding gives the data back.
+//   the decoding steps written here and is never longer than the body;
+// - encode: the rest is data (any bytes), cut into chunks at any byte, inside
+//   a character or not, whose sizes and size-line spellings (hex case, "+",
+//   leading zeros, white space around) come from the input; decoding the
+//   encoding gives the data back.
 #include "fuzz_check.hpp"
 #include "vesk/proxy/upstream/connector.hpp"
 
@@ -21,10 +21,6 @@ namespace {
 
 bool is_ascii_space(unsigned char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-bool is_continuation(unsigned char c) {
-    return (c & 0xC0) == 0x80;
 }
 
 enum class Line { size, stop, undecided };
@@ -60,8 +56,8 @@ Line size_of(std::string_view line, std::uint64_t& size) {
     return size == 0 ? Line::stop : Line::size;
 }
 
-// The decoding steps, with this codebase's choice for a chunk that ends inside
-// a multi-byte character (keep the rest, stop). Nothing when undecided.
+// The decoding steps; a chunk ends where its size says, inside a character
+// or not. Nothing when undecided.
 std::optional<std::string> reference_decode(std::string_view body) {
     std::string out;
     std::size_t cursor = 0;
@@ -77,8 +73,7 @@ std::optional<std::string> reference_decode(std::string_view body) {
             return out;
         const std::size_t start = eol + 2;
         const std::size_t available = body.size() - start;
-        if (size > available ||
-            (size < available && is_continuation(static_cast<unsigned char>(body[start + size])))) {
+        if (size > available) {
             out.append(body.substr(start));
             return out;
         }
@@ -92,8 +87,6 @@ std::optional<std::string> reference_decode(std::string_view body) {
 void check_decode(std::string_view body) {
     const std::string out = vesk::proxy::decode_chunked(body);
     VESK_FUZZ_CHECK(out.size() <= body.size());
-    if (vesk::fuzz::valid_utf8(body))
-        VESK_FUZZ_CHECK(vesk::fuzz::valid_utf8(out));
     if (auto want = reference_decode(body))
         VESK_FUZZ_CHECK(out == *want);
 }
@@ -114,17 +107,12 @@ std::string size_line(std::size_t size, std::uint8_t style) {
 
 void check_encode(vesk::fuzz::Choices& in) {
     const std::string_view data = in.rest();
-    if (!vesk::fuzz::valid_utf8(data))
-        return;
-    // Chunk sizes and styles come from the first bytes of the data itself; a
-    // cut never splits a character, so every chunk is well formed.
+    // Chunk sizes and styles come from the first bytes of the data itself.
     std::string body;
     std::size_t at = 0;
     vesk::fuzz::Choices picks(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     while (at < data.size()) {
-        std::size_t end = std::min(data.size(), at + 1 + picks.byte() % 64);
-        while (end < data.size() && is_continuation(static_cast<unsigned char>(data[end])))
-            ++end;
+        const std::size_t end = std::min(data.size(), at + 1 + picks.byte() % 64);
         body += size_line(end - at, picks.byte());
         body += "\r\n";
         body.append(data.substr(at, end - at));

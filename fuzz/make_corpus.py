@@ -53,6 +53,7 @@ R = {
  "array_form": '["2.0",1,"info"]',
  "array_form_params": '["2.0",null,"kvs.get",{"namespace":"docs","key":"k"}]',
  "array_five": '["2.0",1,"info",null,5]',
+ "array_six_bad_fifth": '["2.0",1,"info",null,tru,6]',
  "array_two": '["2.0",1]',
  "method_number": '{"method": 5}',
  "method_missing": '{"jsonrpc":"2.0","id":7}',
@@ -127,6 +128,7 @@ C = {
 for k, v in C.items():
     put("chunked", k, b"\x00" + v.encode())
 put("chunked", "encode_ascii", b"\x01" + b"\x05\x1f" + b'{"jsonrpc":"2.0","result":[1,2,3],"id":1}')
+put("chunked", "char_across_chunks", b"\x001\r\n\xc3\r\n1\r\n\xa9\r\n0\r\n\r\n")
 put("chunked", "encode_utf8", b"\x01" + "\x02\x01\u00e9\u20ac\U0001f600 caf\u00e9".encode())
 
 # answer_text: tenant byte, method byte (same table as rewrite), form byte
@@ -190,6 +192,9 @@ A = {
  "body_not_json": b"\x01not json",
  "body_chunked": b"\x022\r\n[1\r\n3\r\n,2]\r\n0\r\n\r\n",
  "body_chunked_split_char": b"\x021\r\n\xc3\xa9\r\n0\r\n\r\n",
+ "body_chunked_char_across_chunks": b"\x023\r\n[\"\xc3\r\n3\r\n\xa9\"]\r\n0\r\n\r\n",
+ "marker_as_body_line": b"\x00HTTP/1.1 200 OK\r\n\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+ "bad_byte_outside_chunk_data": b"\x022\r\n{}\xff\xff0\r\nX: \xff\r\n\r\n",
 }
 for k, v in A.items():
     put("answer", k, v)

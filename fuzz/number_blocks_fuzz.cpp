@@ -134,8 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (const auto form : {vesk::proxy::AnswerForm::rewrapped, vesk::proxy::AnswerForm::whole}) {
         const auto plain = vesk::proxy::answer_from_text("node42", "embed", view, form);
-        const auto over =
-            vesk::proxy::answer_from_text("node42", "embed", view, form, nullptr, &blocks);
+        const auto over = vesk::proxy::answer_from_text("node42", "embed", view, form, &blocks);
         VESK_FUZZ_CHECK(plain.has_value() == over.has_value());
         if (plain)
             VESK_FUZZ_CHECK(plain->flat() == over->flat());

@@ -71,11 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (!decoded) {
         VESK_FUZZ_CHECK(positioned(decoded.error().text));
-        // Valid JSON is refused for its shape, except that an element after
-        // the fourth of the array form reads as trailing characters.
-        if (doc && decoded.error().kind == vesk::proxy::RequestError::Kind::Syntax) {
-            VESK_FUZZ_CHECK(doc->is_array() && doc->get_array().size() > 4);
-            VESK_FUZZ_CHECK(decoded.error().text.starts_with("trailing characters"));
+        // Valid JSON is only ever refused for its shape; a refused length is
+        // the array's own (fewer than three elements, or more than four).
+        if (doc) {
+            VESK_FUZZ_CHECK(decoded.error().kind == vesk::proxy::RequestError::Kind::Shape);
+            if (decoded.error().text.starts_with("invalid length ")) {
+                VESK_FUZZ_CHECK(doc->is_array());
+                const std::size_t n = doc->get_array().size();
+                VESK_FUZZ_CHECK(n < 3 || n > 4);
+                VESK_FUZZ_CHECK(decoded.error().text.starts_with(
+                    "invalid length " + std::to_string(n) + ", expected struct JsonRpcRequest"));
+            }
         }
         return 0;
     }

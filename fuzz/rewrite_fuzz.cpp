@@ -4,7 +4,9 @@
 //   the namespace argument is a string that starts with the tenant prefix;
 // - both directions agree with a plain restatement of the method table's
 //   rules written here, independently of the module;
-// - rewrite_request returns true exactly for the known methods.
+// - rewrite_request returns true exactly for the known methods;
+// - rewrite_response refuses exactly a namespace listing that is neither an
+//   array nor null, and then leaves it as it was.
 #include "fuzz_check.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/proxy/rewrite/rewrite.hpp"
@@ -110,7 +112,8 @@ void reference_recursive(json::value& v, std::string_view prefix) {
     }
 }
 
-void reference_response(std::string_view tenant, const MethodRule* rule, json::value& result) {
+// Returns false, with `result` unchanged, where the rule refuses the result.
+bool reference_response(std::string_view tenant, const MethodRule* rule, json::value& result) {
     const std::string prefix = std::string(tenant) + ".";
     const ResponseRule how = rule ? rule->response : ResponseRule::recursive;
     switch (how) {
@@ -119,11 +122,11 @@ void reference_response(std::string_view tenant, const MethodRule* rule, json::v
                 if (auto* ns = o->if_contains("namespace"))
                     strip(*ns, prefix);
             }
-            return;
+            return true;
         case ResponseRule::filter: {
             auto* a = result.if_array();
             if (a == nullptr)
-                return;
+                return result.is_null();
             json::array kept;
             for (auto& e : *a) {
                 auto* o = e.if_object();
@@ -135,12 +138,13 @@ void reference_response(std::string_view tenant, const MethodRule* rule, json::v
                 kept.push_back(e);
             }
             result = std::move(kept);
-            return;
+            return true;
         }
         case ResponseRule::recursive:
             reference_recursive(result, prefix);
-            return;
+            return true;
     }
+    return true;
 }
 
 // The headline oracle, stated on its own: the tenant's prefix is on the
@@ -196,8 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     json::value expected = doc;
     json::value actual = doc;
     if (response_side) {
-        reference_response(tenant, rule, expected);
-        vesk::proxy::rewrite_response(tenant, method, actual);
+        const bool passes = reference_response(tenant, rule, expected);
+        VESK_FUZZ_CHECK(vesk::proxy::rewrite_response(tenant, method, actual) == passes);
         VESK_FUZZ_CHECK(same_json(actual, expected));
         return 0;
     }

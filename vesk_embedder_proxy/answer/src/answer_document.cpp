@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include <initializer_list>
+#include <utility>
 
 namespace vesk::proxy {
 namespace {
@@ -14,13 +15,15 @@ namespace {
 // First allocation of an answer body; larger answers grow it geometrically.
 constexpr std::size_t answer_reserve = 1024;
 
-// Strips the tenant prefix from the answer's `result`, if it has one.
-void rewrite_answer(std::string_view vesk_os_id, std::string_view method,
+// Strips the tenant prefix from the answer's `result`, if it has one; false
+// when the method's rule refuses the result.
+bool rewrite_answer(std::string_view vesk_os_id, std::string_view method,
                     boost::json::value& answer) {
     if (auto* object = answer.if_object()) {
         if (auto* result = object->if_contains("result"))
-            rewrite_response(vesk_os_id, method, *result);
+            return rewrite_response(vesk_os_id, method, *result);
     }
+    return true;
 }
 
 // The /rpc answer: "2.0", then the upstream's id, result and error, each only
@@ -42,9 +45,10 @@ void write_rewrapped(const boost::json::value& answer, std::string& out) {
 
 }  // namespace
 
-std::string answer_from_document(std::string_view vesk_os_id, std::string_view method,
-                                 boost::json::value& answer, AnswerForm form) {
-    rewrite_answer(vesk_os_id, method, answer);
+vesk::Result<std::string> answer_from_document(std::string_view vesk_os_id, std::string_view method,
+                                               boost::json::value& answer, AnswerForm form) {
+    if (!rewrite_answer(vesk_os_id, method, answer))
+        return vesk::make_error(std::string(unfiltered_listing_text));
     std::string out;
     out.reserve(answer_reserve);
     if (form == AnswerForm::rewrapped) {
@@ -52,7 +56,7 @@ std::string answer_from_document(std::string_view vesk_os_id, std::string_view m
     } else {
         vesk::json::write_sorted(answer, out);
     }
-    return out;
+    return vesk::Result<std::string>(boost::system::in_place_value, std::move(out));
 }
 
 }  // namespace vesk::proxy

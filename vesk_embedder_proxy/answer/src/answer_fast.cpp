@@ -56,10 +56,8 @@ enum class Mode : std::uint8_t {
 class Emitter : answer_scalars::ScalarWriter {
   public:
     Emitter(std::string_view text, std::string_view prefix, Mode result_mode, SplicedText& out,
-            Workspace& work, TextFacts* facts, const NumberBlocks* blocks)
-        : ScalarWriter(text, prefix, out, work, facts),
-          result_mode_(result_mode),
-          blocks_(blocks) {}
+            Workspace& work, const NumberBlocks* blocks)
+        : ScalarWriter(text, prefix, out, work), result_mode_(result_mode), blocks_(blocks) {}
 
     bool answer(AnswerForm form) {
         const bool ok = form == AnswerForm::rewrapped ? rewrapped() : value(Mode::top, 0);
@@ -68,7 +66,7 @@ class Emitter : answer_scalars::ScalarWriter {
         }
         skip_space();
         flush();
-        return p_ == end_;
+        return p_ == end_ && !listing_refused_;
     }
 
   private:
@@ -77,6 +75,16 @@ class Emitter : answer_scalars::ScalarWriter {
         skip_space();
         if (p_ == end_) {
             return false;
+        }
+        if (mode == Mode::filter) {
+            // A listing that is neither an array nor null cannot be filtered:
+            // read on, so the text is still checked, and decline at the end
+            // if this `result` is the one kept (the last one, as for any
+            // repeated key); the document path refuses it with its error.
+            listing_refused_ = *p_ != '[' && *p_ != 'n';
+            if (listing_refused_) {
+                return value(Mode::plain, depth);
+            }
         }
         switch (*p_) {
             case '"':
@@ -324,6 +332,7 @@ class Emitter : answer_scalars::ScalarWriter {
     const Mode result_mode_;
     const NumberBlocks* const blocks_;
     bool entry_kept_ = false;
+    bool listing_refused_ = false;  // the last `result` seen is a listing that cannot be filtered
 };
 
 Mode result_mode_of(std::string_view method) {
@@ -343,7 +352,7 @@ Mode result_mode_of(std::string_view method) {
 
 std::optional<SplicedText> answer_from_text(std::string_view vesk_os_id, std::string_view method,
                                             std::string_view body, AnswerForm form,
-                                            TextFacts* facts, const NumberBlocks* blocks) {
+                                            const NumberBlocks* blocks) {
     std::string prefix;
     prefix.reserve(vesk_os_id.size() + 1);
     prefix.append(vesk_os_id);
@@ -352,10 +361,7 @@ std::optional<SplicedText> answer_from_text(std::string_view vesk_os_id, std::st
     out.bytes.reserve(std::min(body.size(), answer_reserve_cap) + answer_slack);
     thread_local Workspace work;
     work.clear();
-    if (facts != nullptr) {
-        *facts = TextFacts{};
-    }
-    Emitter emitter(body, prefix, result_mode_of(method), out, work, facts, blocks);
+    Emitter emitter(body, prefix, result_mode_of(method), out, work, blocks);
     const bool ok = emitter.answer(form);
     work.trim();
     if (!ok) {

@@ -5,7 +5,6 @@
 #include "vesk/core/json.hpp"
 #include "vesk/proxy/answer/answer_fast.hpp"
 #include "vesk/proxy/numbers/number_text.hpp"
-#include "vesk/proxy/upstream/upstream_answer.hpp"
 
 #include "answer_output.hpp"
 #include "answer_text.hpp"
@@ -23,21 +22,16 @@ using answer_output::Unit;
 using answer_output::Workspace;
 using answer_text::skip_plain;
 
-// Length of "Transfer-Encoding: chunked"; shorter strings cannot hold it.
-inline constexpr std::size_t chunked_marker_size = 26;
-
 // The cursor over the answer text, the output, and the scalars; the text
 // path's containers build on it.
 class ScalarWriter {
   protected:
-    ScalarWriter(std::string_view text, std::string_view prefix, SplicedText& out, Workspace& work,
-                 TextFacts* facts)
+    ScalarWriter(std::string_view text, std::string_view prefix, SplicedText& out, Workspace& work)
         : p_(text.data()),
           end_(text.data() + text.size()),
           out_(out, text.data()),
           prefix_(prefix),
-          work_(work),
-          facts_(facts) {}
+          work_(work) {}
 
     // -- output -------------------------------------------------------------
     std::size_t size() const { return out_.size(); }
@@ -55,14 +49,6 @@ class ScalarWriter {
         }
     }
     bool at(char c) const { return p_ != end_ && *p_ == c; }
-
-    // A string's text as it stands in the answer: the only place in valid
-    // JSON where a chunked marker can be.
-    void note_marker(std::string_view raw) {
-        if (facts_ != nullptr && raw.size() >= chunked_marker_size && has_chunked_marker(raw)) {
-            facts_->chunked_marker = true;
-        }
-    }
 
     bool literal(std::string_view word) {
         if (static_cast<std::size_t>(end_ - p_) < word.size() ||
@@ -125,7 +111,6 @@ class ScalarWriter {
         // No escapes: the text is what the writer writes.
         p_ = p + 1;
         const std::string_view contents(quote + 1, static_cast<std::size_t>(p - quote - 1));
-        note_marker(contents);
         const bool strips = strip && contents.starts_with(prefix_);
         if (stripped != nullptr) {
             *stripped = strips;
@@ -146,7 +131,6 @@ class ScalarWriter {
         if (!answer_text::decode_string(p, end_, decoded)) {
             return false;
         }
-        note_marker(std::string_view(p_ + 1, static_cast<std::size_t>(p - p_ - 2)));
         p_ = p;
         std::string_view s = decoded;
         const bool strips = strip && s.starts_with(prefix_);
@@ -174,7 +158,6 @@ class ScalarWriter {
             k.view = std::string_view(quote + 1, static_cast<std::size_t>(p - quote - 1));
             k.quote = quote;
             k.after = p_ = p + 1;
-            note_marker(k.view);
             unit.key = k.view.data();
             unit.key_size = k.view.size();
             return true;
@@ -186,7 +169,6 @@ class ScalarWriter {
         if (!answer_text::decode_string(p, end_, work_.keys)) {
             return false;
         }
-        note_marker(std::string_view(quote + 1, static_cast<std::size_t>(p - quote - 2)));
         p_ = p;
         k.view = std::string_view(work_.keys).substr(offset);
         k.quote = nullptr;
@@ -201,7 +183,6 @@ class ScalarWriter {
     Output out_;
     const std::string_view prefix_;
     Workspace& work_;
-    TextFacts* const facts_;
 };
 
 }  // namespace vesk::proxy::answer_scalars

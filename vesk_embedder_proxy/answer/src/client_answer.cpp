@@ -1,5 +1,7 @@
 #include "vesk/proxy/answer/client_answer.hpp"
 
+#include "vesk/proxy/rewrite/rewrite.hpp"
+
 #include <memory>
 #include <utility>
 
@@ -17,12 +19,23 @@ vesk::Result<SplicedText> text_answered(SplicedText&& answer, PostBody& body) {
     return answered(std::move(answer));
 }
 
+// A body that fails to parse is shown in the error, except for a method whose
+// answer is filtered before the client may see it.
+FailedBody failed_body_of(std::string_view method) {
+    const MethodRule* rule = find_method(method);
+    return rule != nullptr && rule->response == ResponseRule::filter ? FailedBody::withheld
+                                                                     : FailedBody::shown;
+}
+
 vesk::Result<SplicedText> document_answer(std::string_view vesk_os_id, std::string_view method,
                                           std::string_view text, AnswerForm form) {
-    auto document = parse_post_body(text);
+    auto document = parse_post_body(text, failed_body_of(method));
     if (!document)
         return document.error();
-    return answered(SplicedText{answer_from_document(vesk_os_id, method, *document, form), {}, {}});
+    auto written = answer_from_document(vesk_os_id, method, *document, form);
+    if (!written)
+        return written.error();
+    return answered(SplicedText{std::move(*written), {}, {}});
 }
 
 }  // namespace
@@ -33,25 +46,20 @@ vesk::Result<SplicedText> client_answer(std::string_view vesk_os_id, std::string
         return exchanged.error();
     PostBody& body = *exchanged;
     if (!body.checked()) {
-        // Valid JSON is valid UTF-8, and holds a chunked marker only in a
-        // string, which the text path watches: when it takes the text and
-        // sees no marker, the scans left out would have found nothing.
-        TextFacts facts;
-        auto answer =
-            answer_from_text(vesk_os_id, method, body.text(), form, &facts, &body.number_blocks);
-        if (answer && !facts.chunked_marker)
+        // Valid JSON is valid UTF-8: when the text path takes the text, the
+        // check left out would have found nothing.
+        auto answer = answer_from_text(vesk_os_id, method, body.text(), form, &body.number_blocks);
+        if (answer)
             return text_answered(std::move(*answer), body);
         if (auto completed = complete_post_body(body); !completed)
             return completed.error();
-        if (!body.chunked && !answer) {
-            // The same text again: the text path has declined it already.
-            return document_answer(vesk_os_id, method, body.text(), form);
-        }
+        // The same text again: the text path has declined it already.
+        return document_answer(vesk_os_id, method, body.text(), form);
     }
     // A chunked answer's text is decoded: the blocks were checked over the
     // answer as read.
     const NumberBlocks* const blocks = body.chunked ? nullptr : &body.number_blocks;
-    if (auto answer = answer_from_text(vesk_os_id, method, body.text(), form, nullptr, blocks))
+    if (auto answer = answer_from_text(vesk_os_id, method, body.text(), form, blocks))
         return text_answered(std::move(*answer), body);
     return document_answer(vesk_os_id, method, body.text(), form);
 }

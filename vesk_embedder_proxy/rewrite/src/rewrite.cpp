@@ -179,10 +179,14 @@ class TenantPrefix {
 };
 
 // Keeps only the entries of a namespace listing that are objects whose `name`
-// is a string carrying the tenant prefix, in their order, and strips it.
-void filter_namespace_list(json::value& result, std::string_view prefix) {
+// is a string carrying the tenant prefix, in their order, and strips it. A
+// null listing stays null; any other non-array is refused (false), since
+// nothing in it could be told apart as the tenant's own.
+bool filter_namespace_list(json::value& result, std::string_view prefix) {
+    if (result.is_null())
+        return true;
     if (!result.is_array())
-        return;
+        return false;
     json::array& entries = result.get_array();
     const auto foreign = [prefix](const json::value& entry) {
         if (!entry.is_object())
@@ -197,6 +201,7 @@ void filter_namespace_list(json::value& result, std::string_view prefix) {
     entries.erase(kept_end, entries.end());
     for (json::value& entry : entries)
         strip_field(entry, name_key, prefix);
+    return true;
 }
 
 // One container being walked: an array's remaining elements or an object's
@@ -277,7 +282,7 @@ bool rewrite_request(std::string_view vesk_os_id, std::string_view method,
     return true;
 }
 
-void rewrite_response(std::string_view vesk_os_id, std::string_view method,
+bool rewrite_response(std::string_view vesk_os_id, std::string_view method,
                       boost::json::value& result) {
     const MethodRule* rule = find_method(method);
     const TenantPrefix prefix(vesk_os_id);
@@ -286,12 +291,12 @@ void rewrite_response(std::string_view vesk_os_id, std::string_view method,
             strip_field(result, namespace_key, prefix.view());
             break;
         case ResponseRule::filter:
-            filter_namespace_list(result, prefix.view());
-            break;
+            return filter_namespace_list(result, prefix.view());
         case ResponseRule::recursive:
             strip_namespace_recursive(result, prefix.view());
             break;
     }
+    return true;
 }
 
 void prepend_positional(std::string_view vesk_os_id, boost::json::value& params,

@@ -153,16 +153,16 @@ bool decode_object(Reader& r, JsonRpcRequest& req) {
 
 // After '['.
 bool decode_array(Reader& r, JsonRpcRequest& req) {
+    const auto wrong_length = [&r](std::size_t elements) {
+        return r.fail_here(ProblemKind::shape,
+                           fmt::format("invalid length {}, expected {} with {} elements", elements,
+                                       expected_request, member_count));
+    };
     for (std::size_t i = 0; i < member_count; ++i) {
         int c = r.peek();
         if (c == ']') {
-            if (i < required_elements) {
-                r.eat();
-                return r.fail_here(ProblemKind::shape,
-                                   fmt::format("invalid length {}, expected {} with {} elements", i,
-                                               expected_request, member_count));
-            }
-            break;
+            r.eat();
+            return i < required_elements ? wrong_length(i) : true;
         }
         if (i > 0) {
             if (c < 0) {
@@ -187,20 +187,37 @@ bool decode_array(Reader& r, JsonRpcRequest& req) {
             return false;
         }
     }
-    // The array must end after the members.
-    const int c = r.peek();
-    if (c == ']') {
+    // The array must end after the members. More elements make valid JSON
+    // of the wrong length: they are read in full (a syntax error among them
+    // is reported as such), then the length is refused at the closing bracket.
+    std::size_t elements = member_count;
+    for (int c = r.peek();; c = r.peek()) {
+        if (c == ']') {
+            r.eat();
+            return elements == member_count || wrong_length(elements);
+        }
+        if (c < 0) {
+            return r.fail_at_next("EOF while parsing a list");
+        }
+        if (c != ',') {
+            return r.fail_at_next(elements == member_count ? "trailing characters"
+                                                           : "expected `,` or `]`");
+        }
         r.eat();
-        return true;
+        c = r.peek();
+        if (c == ']') {
+            return r.fail_at_next("trailing comma");
+        }
+        if (c < 0) {
+            return r.fail_at_next("EOF while parsing a value");
+        }
+        boost::json::value extra;
+        if (!r.read_value(extra, member_depth)) {
+            r.wrap_in_index(elements);
+            return false;
+        }
+        ++elements;
     }
-    if (c < 0) {
-        return r.fail_at_next("EOF while parsing a list");
-    }
-    if (c == ',') {
-        r.eat();
-        return r.fail_at_next(r.peek() == ']' ? "trailing comma" : "trailing characters");
-    }
-    return r.fail_at_next("trailing characters");
 }
 
 }  // namespace

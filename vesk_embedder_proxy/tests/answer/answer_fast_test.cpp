@@ -34,9 +34,14 @@ std::string form_name(AnswerForm form) {
     return form == AnswerForm::rewrapped ? "/rpc" : "/";
 }
 
-// The document path as the endpoints have always taken it, built here from the
-// public pieces: parse, rewrite_response on `result`, write in key order, and
-// for /rpc the re-wrap of `id`, `result` and `error`.
+// What the document path gives instead of an answer whose namespace listing
+// cannot be filtered.
+constexpr std::string_view refused = "<refused>";
+
+// The document path as the endpoints take it, built here from the public
+// pieces: parse, rewrite_response on `result`, write in key order, and for
+// /rpc the re-wrap of `id`, `result` and `error`; `refused` for a listing
+// that is neither an array nor null.
 std::optional<std::string> reference(std::string_view method, std::string_view body,
                                      AnswerForm form) {
     auto parsed = json::parse(body);
@@ -47,7 +52,10 @@ std::optional<std::string> reference(std::string_view method, std::string_view b
     boost::json::object* object = answer.if_object();
     if (object != nullptr) {
         if (auto* result = object->if_contains("result")) {
-            rewrite_response(tenant, method, *result);
+            if (method == "namespace.list" && !result->is_array() && !result->is_null()) {
+                return std::string(refused);
+            }
+            EXPECT_TRUE(rewrite_response(tenant, method, *result)) << body;
         }
     }
     std::string out;
@@ -68,13 +76,25 @@ std::optional<std::string> reference(std::string_view method, std::string_view b
     return out;
 }
 
-// Both paths on one text; returns whether the text path took it.
+// The document path's answer, or `refused` for its refusal.
+std::string document_outcome(std::string_view method, boost::json::value& document,
+                             AnswerForm form) {
+    auto written = answer_from_document(tenant, method, document, form);
+    if (written) {
+        return *written;
+    }
+    EXPECT_EQ(written.error().text, unfiltered_listing_text);
+    return std::string(refused);
+}
+
+// Both paths on one text; returns whether the text path settled it itself:
+// it took the text, or declined a listing the document path refuses.
 bool expect_same(std::string_view method, std::string_view body, AnswerForm form) {
     const auto expected = reference(method, body, form);
     const auto fast = answer_from_text(tenant, method, body, form);
     if (expected) {
         auto document = json::parse(body);
-        EXPECT_EQ(answer_from_document(tenant, method, *document, form), *expected)
+        EXPECT_EQ(document_outcome(method, *document, form), *expected)
             << method << " " << form_name(form) << " " << body;
     }
     if (fast) {
@@ -84,7 +104,7 @@ bool expect_same(std::string_view method, std::string_view body, AnswerForm form
             EXPECT_EQ(fast->flat(), *expected) << method << " " << form_name(form) << " " << body;
         }
     }
-    return fast.has_value();
+    return fast.has_value() || (expected && *expected == refused);
 }
 
 // -- exact bytes of the rules ------------------------------------------------
@@ -111,9 +131,10 @@ const RuleCase rule_cases[] = {
      R"({"result":[{"name":"acme.docs","count":3},{"name":"other.x"},{"name":"docs"},"acme.z",{"name":"acme."}]})",
      R"({"jsonrpc":"2.0","result":[{"count":3,"name":"docs"},{"name":""}]})",
      R"({"result":[{"count":3,"name":"docs"},{"name":""}]})"},
-    {"namespace.list", R"({"result":{"namespaces":[{"name":"acme.a"}]}})",
-     R"({"jsonrpc":"2.0","result":{"namespaces":[{"name":"acme.a"}]}})",
-     R"({"result":{"namespaces":[{"name":"acme.a"}]}})"},
+    {"namespace.list", R"({"result":null,"id":1})", R"({"jsonrpc":"2.0","id":1,"result":null})",
+     R"({"id":1,"result":null})"},
+    {"namespace.list", R"({"result":{"namespaces":[]},"result":[{"name":"acme.a"}]})",
+     R"({"jsonrpc":"2.0","result":[{"name":"a"}]})", R"({"result":[{"name":"a"}]})"},
     {"namespace.list",
      R"({"result":[{"name":"x"},{"name":"acme.a","name":"b"},{"name":"b","name":"acme.c"}]})",
      R"({"jsonrpc":"2.0","result":[{"name":"c"}]})", R"({"result":[{"name":"c"}]})"},
@@ -145,6 +166,31 @@ const RuleCase rule_cases[] = {
      R"({"jsonrpc":"2.0","id":1,"result":[100.0,-0.0,1e21,0.1,"/é"]})",
      R"({"id":1,"result":[100.0,-0.0,1e21,0.1,"/é"]})"},
 };
+
+// A namespace listing that is not an array cannot be filtered: the text path
+// declines it and the document path refuses it, in both forms, wherever the
+// `result` that counts (the last) stands.
+TEST(AnswerFromText, ListingsThatAreNotArraysAreRefused) {
+    const std::string_view bodies[] = {
+        R"({"result":{"namespaces":[{"name":"acme.a"},{"name":"other.b"}]},"id":1})",
+        R"({"result":"other.b","id":1})",
+        R"({"result":5})",
+        R"({"result":true})",
+        R"({"result":{}})",
+        R"({"result":[{"name":"acme.a"}],"result":{"n":[{"name":"other.b"}]}})",
+    };
+    for (const std::string_view body : bodies) {
+        for (const AnswerForm form : both_forms) {
+            EXPECT_FALSE(answer_from_text(tenant, "namespace.list", body, form).has_value())
+                << body;
+            auto document = json::parse(body);
+            ASSERT_TRUE(document.has_value()) << body;
+            EXPECT_EQ(document_outcome("namespace.list", *document, form), refused) << body;
+            // Other methods pass the same answers on.
+            EXPECT_TRUE(expect_same("info", body, form)) << body;
+        }
+    }
+}
 
 TEST(AnswerFromText, RulesGiveTheDocumentPathsBytes) {
     for (const RuleCase& c : rule_cases) {

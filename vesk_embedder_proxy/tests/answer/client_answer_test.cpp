@@ -3,6 +3,7 @@
 // and taking the document path, whether the body's UTF-8 was checked up front
 // or left to the answer.
 #include "vesk/proxy/answer/client_answer.hpp"
+#include "vesk/core/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,13 +26,24 @@ AnswerBuffer buffer_of(std::string_view text) {
     return b;
 }
 
-// "ok <bytes>" or "error <text>", by the document path.
+constexpr std::string_view parse_failure = "Failed to parse upstream JSON: ";
+
+// "ok <bytes>" or "error <text>", by the document path. A namespace listing
+// that fails to parse has its body replaced by the reader's problem and the
+// body's length.
 std::string expected_outcome(std::string_view method, std::string_view answer, AnswerForm form) {
     auto document = post_answer(std::string(answer));
     if (!document) {
-        return "error " + document.error().text;
+        const std::string& text = document.error().text;
+        if (method == "namespace.list" && text.starts_with(parse_failure)) {
+            const std::string_view body = std::string_view(text).substr(parse_failure.size());
+            return "error " + std::string(parse_failure) + vesk::json::parse(body).error().text +
+                   " (" + std::to_string(body.size()) + " bytes withheld)";
+        }
+        return "error " + text;
     }
-    return "ok " + answer_from_document(tenant, method, *document, form);
+    auto written = answer_from_document(tenant, method, *document, form);
+    return written ? "ok " + *written : "error " + written.error().text;
 }
 
 std::string outcome(const vesk::Result<SplicedText>& r) {
@@ -68,11 +80,18 @@ std::string random_answer(std::uint64_t& state) {
         "[\"\xf0\x9f\x98\x80\",\"\xf0\x9f\x98\"]",
         "7\r\n{\"a\":1}\r\n0\r\n\r\n",
         "4\r\n[\"\xc3\r\n3\r\n\xa9\"]\r\n0\r\n\r\n",
+        // A character cut by a chunk boundary, whole again once decoded.
+        "3\r\n[\"\xc3\r\n3\r\n\xa9\"]\r\n0\r\n\r\n",
+        "1\r\n\xf0\r\n1\r\n\x9f\r\n2\r\n\x98\x80\r\n0\r\n\r\n",
+        // Listings that cannot be filtered, or parsed.
+        R"({"result":{"namespaces":[{"name":"acme.a"},{"name":"other.b"}]}})",
+        R"({"result":[{"name":"other.b"}],"x":NaN})",
         "",
         "not json",
         "{\"result\":1e400}",
         "{\"result\":1e-400}",
-        // A chunked marker in the body makes the answer chunked, wherever it is.
+        // A chunked marker in the body is data: only the head says how the
+        // body is framed.
         R"({"result":"Transfer-Encoding: chunked"})",
         R"({"id":1,"result":{"x transfer-encoding: chunked":1}})",
         R"({"result":"Transfer-Encoding: chunked\n"})",
@@ -112,7 +131,6 @@ TEST(ClientAnswer, LeavesOnlyAPlainBodyUnchecked) {
     auto body = post_answer_body_unchecked(buffer_of(plain));
     ASSERT_TRUE(body.has_value());
     EXPECT_FALSE(body->utf8_checked);
-    EXPECT_FALSE(body->marker_checked);
     EXPECT_EQ(
         complete_post_body(*body).error().text,
         "Invalid UTF-8 in upstream response: invalid utf-8 sequence of 1 bytes from index 25");

@@ -2,6 +2,7 @@
 bytes the upstream receives for client requests, the exact answers the client
 gets for upstream answers, every rejection, the 2 MiB boundary and a missing
 upstream."""
+import json
 import os
 import re
 import sys
@@ -102,10 +103,30 @@ class ClientAnswers(ProxyTest):
          b"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
          upstream_error("Failed to parse upstream JSON: 2\r\n[]\r\n0\r\n\r\n"),
          upstream_error("Failed to parse upstream JSON: 2\r\n[]\r\n0\r\n\r\n", rpc=False)),
+        # Only the head says how the body is framed: the marker in a body is data.
         ("marker inside a JSON string", '{"method":"info","id":1}',
          http_answer('{"result":"transfer-encoding: chunked","id":1}'),
-         upstream_error("Failed to parse upstream JSON: "),
-         upstream_error("Failed to parse upstream JSON: ", rpc=False)),
+         b'{"jsonrpc":"2.0","id":1,"result":"transfer-encoding: chunked"}',
+         b'{"id":1,"result":"transfer-encoding: chunked"}'),
+        ("marker as a line of the body", '{"method":"info","id":1}',
+         b"HTTP/1.1 200 OK\r\n\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
+         upstream_error("Failed to parse upstream JSON: Transfer-Encoding: chunked\r\n\r\n"
+                        "2\r\n[]\r\n0\r\n\r\n"),
+         upstream_error("Failed to parse upstream JSON: Transfer-Encoding: chunked\r\n\r\n"
+                        "2\r\n[]\r\n0\r\n\r\n", rpc=False)),
+        # UTF-8 is checked after decoding: a chunk boundary inside a character
+        # is nothing special; invalid decoded text counts on from the head.
+        ("character split across chunks", '{"method":"info","id":1}',
+         b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+         b"C\r\n{\"result\":\"\xc3\r\n1\r\n\xa9\r\n1\r\n\"\r\n1\r\n}\r\n0\r\n\r\n",
+         '{"jsonrpc":"2.0","result":"\u00e9"}'.encode(), '{"result":"\u00e9"}'.encode()),
+        ("invalid UTF-8 after decoding", '{"method":"info","id":1}',
+         b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+         b"C\r\n{\"result\":\"\xc3\r\n2\r\n\"}\r\n0\r\n\r\n",
+         upstream_error("Invalid UTF-8 in upstream response: "
+                        "invalid utf-8 sequence of 1 bytes from index 58"),
+         upstream_error("Invalid UTF-8 in upstream response: "
+                        "invalid utf-8 sequence of 1 bytes from index 58", rpc=False)),
         ("empty body", '{"method":"info","id":1}', http_answer(""),
          upstream_error("Failed to parse upstream JSON: "),
          upstream_error("Failed to parse upstream JSON: ", rpc=False)),
@@ -150,6 +171,56 @@ class ClientAnswers(ProxyTest):
                 self.assert_json(self.post("/", client), raw)
 
 
+class NamespaceListings(ProxyTest):
+    """A listing that cannot be filtered never reaches the client, nor the log."""
+    REQUEST = '{"method":"namespace.list","id":1}'
+    LISTING = '[{"name":"acme.a"},{"name":"other.secret"}]'
+
+    def test_listing_that_is_not_an_array_is_refused(self):
+        refused = "namespace.list result from upstream is not an array"
+        for result in ('{"namespaces":' + self.LISTING + '}', '"other.secret"', "5"):
+            with self.subTest(result=result):
+                answer = http_answer('{"jsonrpc":"2.0","result":' + result + ',"id":1}')
+                self.fake.push(answer, answer)
+                self.assert_json(self.post("/rpc", self.REQUEST), upstream_error(refused))
+                self.assert_json(self.post("/", self.REQUEST), upstream_error(refused, rpc=False))
+        answer = http_answer('{"jsonrpc":"2.0","result":null,"id":1}')
+        self.fake.push(answer)
+        self.assert_json(self.post("/rpc", self.REQUEST), b'{"jsonrpc":"2.0","id":1,"result":null}')
+        status, out, err = self.proxy.stop()
+        self.assertIn("Upstream error: " + refused, err)
+        self.assertNotIn("secret", out + err)
+
+    def test_unparsable_listing_is_withheld(self):
+        deep = "[" * 130 + "]" * 130
+        bodies = [
+            ('{"result":' + self.LISTING[:-1] + ',{"name":"other.x","meta":' + deep + '}]}',
+             "recursion limit exceeded"),
+            ('{"result":' + self.LISTING[:-1] + ',{"name":"other.x","score":NaN}]}',
+             "expected value"),
+            ('{"result":' + self.LISTING[:-1] + ',{"name":"other.\\ud800"}]}',
+             "unexpected end of hex escape"),
+        ]
+        for body, problem in bodies:
+            with self.subTest(problem=problem):
+                self.fake.push(http_answer(body), http_answer(body))
+                for target in ("/rpc", "/"):
+                    r = self.post(target, self.REQUEST)
+                    self.assertEqual(r.status, 200)
+                    message = json.loads(r.body)["error"]["message"]
+                    self.assertRegex(message, "^" + re.escape(
+                        "Proxy upstream error: Failed to parse upstream JSON: " + problem)
+                        + POSITION + re.escape(" (%d bytes withheld)" % len(body)) + "$")
+        # Other methods keep showing the body.
+        body = '{"result":' + self.LISTING + ',"x":NaN}'
+        self.fake.push(http_answer(body))
+        self.assert_json(self.post("/rpc", '{"method":"info","id":1}'),
+                         upstream_error("Failed to parse upstream JSON: " + body))
+        status, out, err = self.proxy.stop()
+        self.assertIn("Upstream error: Failed to parse upstream JSON: recursion limit exceeded", err)
+        self.assertEqual((out + err).count("secret"), 1, err)  # the info answer's line only
+
+
 class Rejections(ProxyTest):
     def test_rpc_rejections(self):
         cases = [
@@ -179,6 +250,12 @@ class Rejections(ProxyTest):
              re.escape("Failed to deserialize the JSON body into the target type: "
                        "invalid length 2, expected struct JsonRpcRequest with 4 elements")
              + POSITION),
+            (JSON_CT, '["2.0",1,"info",null,5]', 422,
+             re.escape("Failed to deserialize the JSON body into the target type: "
+                       "invalid length 5, expected struct JsonRpcRequest with 4 elements")
+             + POSITION),
+            (JSON_CT, '["2.0",1,"info",null,5,]', 400,
+             re.escape("Failed to parse the request body as JSON: trailing comma") + POSITION),
             (JSON_CT, '[{"jsonrpc":"2.0","method":"info","id":1}]', 422,
              re.escape("Failed to deserialize the JSON body into the target type: ") + ".+"),
             (JSON_CT, "true", 422,

@@ -9,6 +9,12 @@
 // report one, the namespace argument, so the proxy's prefix stripping shows.
 // Method "big" answers a large result in many chunks. GET /openrpc.json
 // answers a fixed document in several chunks.
+//
+// Namespaces are kept as a real server keeps them, for every tenant at once:
+// "namespace.create" adds the name it is given (already prefixed by the
+// proxy), "namespace.list" answers all of them, written one byte per chunk so
+// that every multi-byte character is split across chunks; with params
+// ["content-length"] the listing is sent whole with a Content-Length instead.
 'use strict';
 const http = require('http');
 const fs = require('fs');
@@ -29,6 +35,16 @@ function bigResult() {
     return items;
 }
 
+// Names as a shared server holds them: other tenants' among them.
+const namespaces = ['other.caf\u00e9', 'other.transfer-encoding: chunked'];
+
+// One chunk per byte of the UTF-8 text.
+function writeBytewise(res, text) {
+    const bytes = Buffer.from(text, 'utf8');
+    for (let i = 0; i < bytes.length; i++) res.write(bytes.subarray(i, i + 1));
+    res.end();
+}
+
 const server = http.createServer((req, res) => {
     const parts = [];
     req.on('data', (d) => parts.push(d));
@@ -46,6 +62,22 @@ const server = http.createServer((req, res) => {
         } catch (e) {
             res.writeHead(400, {'Content-Type': 'text/plain'});
             res.end('bad json');
+            return;
+        }
+        if (request.method === 'namespace.create' || request.method === 'namespace.list') {
+            if (request.method === 'namespace.create') namespaces.push(request.params[0]);
+            const result = request.method === 'namespace.create'
+                ? {namespace: request.params[0], created: true}
+                : namespaces.map((name) => ({name: name}));
+            const answer = JSON.stringify({jsonrpc: '2.0', result: result, id: request.id});
+            if (Array.isArray(request.params) && request.params[0] === 'content-length') {
+                res.writeHead(200, {'Content-Type': 'application/json',
+                                    'Content-Length': Buffer.byteLength(answer)});
+                res.end(answer);
+                return;
+            }
+            res.writeHead(200, {'Content-Type': 'application/json'});
+            writeBytewise(res, answer);
             return;
         }
         res.writeHead(200, {'Content-Type': 'application/json'});

@@ -150,6 +150,39 @@ class NodeUpstream(unittest.TestCase):
         self.assertEqual(r.body, json.dumps(expected, separators=(",", ":"), sort_keys=True,
                                             ensure_ascii=False).encode())
 
+    def test_namespace_named_like_the_chunked_marker(self):
+        # Another tenant names a namespace after the chunked marker. Node
+        # then answers every listing one byte per chunk (each multi-byte
+        # character split across chunks), or whole with a Content-Length: the
+        # marker inside the body is data either way.
+        env = vesktest.clean_env(HOME=self.tmp, NO_COLOR="1")
+        other = vesktest.Proxy(self, self.tmp, os_id="tenant2", upstream=self.upstream_path,
+                               listen=os.path.join(self.tmp, "p2.sock"), env=env)
+        for proxy, name in ((other, "transfer-encoding: chunked"),
+                            (self.proxy, "Transfer-Encoding: chunked"),
+                            (self.proxy, "d\u00e9j\u00e0 \U0001f600")):
+            r = vesktest.request(proxy.listen, "POST", "/rpc",
+                                 json.dumps({"method": "namespace.create", "params": [name],
+                                             "id": 1}), JSON_CT)
+            self.assertEqual(r.status, 200)
+            self.assertEqual(json.loads(r.body), {"jsonrpc": "2.0", "id": 1,
+                                                  "result": {"namespace": name, "created": True}})
+        cases = ((self.proxy, ["Transfer-Encoding: chunked", "d\u00e9j\u00e0 \U0001f600"]),
+                 (other, ["transfer-encoding: chunked"]))
+        for proxy, own in cases:
+            for params in ([], ["content-length"]):
+                with self.subTest(proxy=proxy.listen, params=params):
+                    request = json.dumps({"method": "namespace.list", "params": params, "id": 2})
+                    r = vesktest.request(proxy.listen, "POST", "/rpc", request, JSON_CT)
+                    self.assertEqual(r.status, 200)
+                    self.assertEqual(r.body, json.dumps(
+                        {"jsonrpc": "2.0", "id": 2, "result": [{"name": n} for n in own]},
+                        separators=(",", ":"), ensure_ascii=False).encode())
+                    r = vesktest.request(proxy.listen, "POST", "/", request)
+                    self.assertEqual(r.body, json.dumps(
+                        {"id": 2, "jsonrpc": "2.0", "result": [{"name": n} for n in own]},
+                        separators=(",", ":"), ensure_ascii=False).encode())
+
     def test_openrpc_through_node(self):
         r = vesktest.request(self.proxy.listen, "GET", "/openrpc.json")
         self.assertEqual(r.status, 200)

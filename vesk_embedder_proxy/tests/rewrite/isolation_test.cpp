@@ -321,7 +321,7 @@ TEST(Isolation, NamespaceListingShowsOnlyTheTenantsOwn) {
                 entries.push_back(listing_entry(gen));
             const json::value before = entries;
             json::value after = before;
-            vesk::proxy::rewrite_response(tenant, "namespace.list", after);
+            EXPECT_TRUE(vesk::proxy::rewrite_response(tenant, "namespace.list", after));
 
             // The k-th survivor must be the k-th entry that carried the prefix,
             // with only the prefix of its name removed.
@@ -359,17 +359,23 @@ TEST(Isolation, NamespaceListingShowsOnlyTheTenantsOwn) {
     }
 }
 
-// A listing that is not an array is not a listing: left exactly as it was.
-TEST(Isolation, NonArrayListingIsUntouched) {
+// A listing that is not an array cannot be filtered: refused, so that no
+// caller passes it on, and left as it was. A null listing is no listing and
+// passes as null.
+TEST(Isolation, NonArrayListingIsRefused) {
     Generator gen(seed + 3);
+    std::size_t refused = 0;
     for (int i = 0; i < 2000; ++i) {
         json::value before = gen.any(3);
         if (before.is_array())
             continue;
         json::value after = before;
-        vesk::proxy::rewrite_response("acme", "namespace.list", after);
+        const bool passed = vesk::proxy::rewrite_response("acme", "namespace.list", after);
+        EXPECT_EQ(passed, before.is_null()) << json::serialize(before);
+        refused += !passed;
         EXPECT_EQ(after, before) << json::serialize(before);
     }
+    EXPECT_GT(refused, 500u);
 }
 
 }  // namespace

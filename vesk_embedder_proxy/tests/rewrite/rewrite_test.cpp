@@ -126,6 +126,7 @@ struct ResponseCase {
     std::string_view method;
     const char* result;
     const char* expected;
+    bool refused = false;  // the rule refuses the result, which stays as it was
 };
 
 const ResponseCase response_cases[] = {
@@ -151,9 +152,13 @@ const ResponseCase response_cases[] = {
     {"namespace.list",
      R"([{"name":"acme.docs","count":3},{"name":"other.x"},{"name":"docs"},"acme.z",{"name":"acme."}])",
      R"([{"count":3,"name":"docs"},{"name":""}])"},
+    // A listing that is not an array cannot be filtered: refused. Null passes.
     {"namespace.list", R"({"namespaces": [{"name": "acme.x"}, {"name": "other.y"}]})",
-     R"({"namespaces": [{"name": "acme.x"}, {"name": "other.y"}]})"},
-    {"namespace.list", R"("acme.x")", R"("acme.x")"},
+     R"({"namespaces": [{"name": "acme.x"}, {"name": "other.y"}]})", true},
+    {"namespace.list", R"("acme.x")", R"("acme.x")", true},
+    {"namespace.list", "7", "7", true},
+    {"namespace.list", "false", "false", true},
+    {"namespace.list", "{}", "{}", true},
     {"namespace.list", "null", "null"},
     {"namespace.list", "[]", "[]"},
     {"namespace.list", R"([{"name": "other.a"}, {"name": "acmex.b"}, {"name": "acme"}])", "[]"},
@@ -191,7 +196,8 @@ const ResponseCase response_cases[] = {
 TEST(RewriteResponse, Table) {
     for (const auto& c : response_cases) {
         json::value result = json::parse(c.result);
-        vesk::proxy::rewrite_response("acme", c.method, result);
+        EXPECT_EQ(vesk::proxy::rewrite_response("acme", c.method, result), !c.refused)
+            << "method '" << c.method << "' result " << c.result;
         EXPECT_EQ(result, json::parse(c.expected))
             << "method '" << c.method << "' result " << c.result << " gave "
             << json::serialize(result);

@@ -158,6 +158,84 @@ TEST_P(EndpointAnswers, RewrapOnRpcPassWholeOnRaw) {
 INSTANTIATE_TEST_SUITE_P(Table, EndpointAnswers, ::testing::ValuesIn(answer_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Namespace listings through /rpc, each answer fed split at every byte offset
+// (the handler takes the text path where it can, the document path where it
+// must): a name holding the chunked marker, a character split across chunks,
+// a listing that is not an array, and listings that cannot be parsed, whose
+// error shows neither the tenants' names nor the log line does.
+struct ListingCase {
+    const char* name;
+    std::string upstream_answer;
+    std::string rpc;
+};
+
+const std::string list_request = R"({"jsonrpc":"2.0","method":"namespace.list","id":9})";
+
+std::string listing_error(const std::string& message) {
+    return R"({"jsonrpc":"2.0","id":9,"error":{"code":-32603,"message":"Proxy upstream error: )" +
+           message + "\"}}";
+}
+
+const ListingCase listing_cases[] = {
+    {"marker_in_a_name",
+     http_answer(R"({"jsonrpc":"2.0","result":[{"name":"acme.transfer-encoding: chunked"},)"
+                 R"({"name":"other.Transfer-Encoding: chunked"}],"id":9})"),
+     R"({"jsonrpc":"2.0","id":9,"result":[{"name":"transfer-encoding: chunked"}]})"},
+    {"character_split_across_chunks",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "14\r\n{\"result\":[{\"name\":\"\r\n9\r\nacme.caf\xc3\r\n1\r\n\xa9\r\n"
+     "B\r\n\"}],\"id\":9}\r\n0\r\n\r\n",
+     "{\"jsonrpc\":\"2.0\",\"id\":9,\"result\":[{\"name\":\"caf\xc3\xa9\"}]}"},
+    {"null_stays_null", http_answer(R"({"result":null,"id":9})"),
+     R"({"jsonrpc":"2.0","id":9,"result":null})"},
+    {"object_is_refused",
+     http_answer(R"({"result":{"namespaces":[{"name":"other.secret"}]},"id":9})"),
+     listing_error("namespace.list result from upstream is not an array")},
+    {"string_is_refused", http_answer(R"({"result":"other.secret","id":9})"),
+     listing_error("namespace.list result from upstream is not an array")},
+    {"nan_is_withheld", http_answer(R"({"result":[{"name":"other.secret","score":NaN}]})"),
+     listing_error("Failed to parse upstream JSON: expected value at line 1 column 43 (48 "
+                   "bytes withheld)")},
+    {"lone_surrogate_is_withheld", http_answer(R"({"result":[{"name":"other.secret\ud800"}]})"),
+     listing_error("Failed to parse upstream JSON: unexpected end of hex escape at line 1 "
+                   "column 39 (42 bytes withheld)")},
+    {"too_deep_is_withheld",
+     http_answer(R"({"result":[{"name":"other.secret","meta":)" + std::string(130, '[') +
+                 std::string(130, ']') + "}]}"),
+     listing_error("Failed to parse upstream JSON: recursion limit exceeded at line 1 column 167 "
+                   "(304 bytes withheld)")},
+};
+
+TEST(Endpoints, NamespaceListingsWhateverTheReadBoundaries) {
+    for (const ListingCase& c : listing_cases) {
+        std::vector<ScriptedAnswer> script;
+        for (std::size_t offset = 0; offset <= c.upstream_answer.size(); ++offset)
+            script.push_back(split_answer(c.upstream_answer, offset));
+        FakeUpstream fake(std::move(script));
+        const SharedState state = state_for(fake.path());
+        for (std::size_t offset = 0; offset <= c.upstream_answer.size(); ++offset) {
+            const HttpResponse r = run_jsonrpc(state, post("/rpc", list_request));
+            ASSERT_EQ(r.whole_body(), c.rpc) << c.name << " at offset " << offset;
+            EXPECT_EQ(r.whole_body().find("secret"), std::string::npos) << c.name;
+        }
+    }
+}
+
+// Other methods keep showing the body of an answer that does not parse.
+TEST(Endpoints, OtherMethodsShowTheBodyThatFailedToParse) {
+    const std::string body = R"({"result":[{"name":"other.secret","score":NaN}]})";
+    FakeUpstream fake({answer(http_answer(body))});
+    const HttpResponse r =
+        run_jsonrpc(state_for(fake.path()), post("/rpc", R"({"method":"info","id":9})"));
+    std::string quoted;  // the body as a JSON string's contents
+    for (const char c : body) {
+        if (c == '"')
+            quoted += '\\';
+        quoted += c;
+    }
+    expect_json(r, 200, listing_error("Failed to parse upstream JSON: " + quoted));
+}
+
 // A long run of numbers goes out as a view of the upstream answer, which the
 // response keeps alive after the exchange is over.
 TEST(Endpoints, LongAnswersAreSplicedAndOwnedByTheResponse) {

@@ -132,6 +132,18 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{R"([])", shape, "",
                  "invalid length 0, expected struct JsonRpcRequest with 4 elements at line 1 "
                  "column 2"},
+        // More than four elements: valid JSON of the wrong length, refused at
+        // the closing bracket once every element has been read.
+        Rejected{R"(["2.0",1,"m",null,5])", shape, "",
+                 "invalid length 5, expected struct JsonRpcRequest with 4 elements at line 1 "
+                 "column 20"},
+        Rejected{"[\"2.0\", 1, \"m\", null, {\"a\":[1]}, \"x\" ]", shape, "",
+                 "invalid length 6, expected struct JsonRpcRequest with 4 elements at line 1 "
+                 "column 38"},
+        // The first problem in the text wins, as for fewer elements.
+        Rejected{R"(["2.0",1,"m",null,5] x)", shape, "",
+                 "invalid length 5, expected struct JsonRpcRequest with 4 elements at line 1 "
+                 "column 20"},
         Rejected{R"(["2.0",1,5])", shape, "[2]",
                  "invalid type: integer `5`, expected a string at line 1 column 10"},
         // A batch fails on its first element.
@@ -157,8 +169,17 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{R"({"method":tru})", syntax, "method", "expected ident at line 1 column 14"},
         Rejected{R"({"method":"x"} x)", syntax, "", "trailing characters at line 1 column 16"},
         Rejected{R"({"method":"x"}])", syntax, "", "trailing characters at line 1 column 15"},
-        Rejected{R"(["2.0",1,"m",null,5])", syntax, "", "trailing characters at line 1 column 19"},
+        Rejected{R"(["2.0",1,"m",null 5])", syntax, "", "trailing characters at line 1 column 19"},
         Rejected{R"(["2.0",1,"m",null,])", syntax, "", "trailing comma at line 1 column 19"},
+        // Elements past the fourth are read as JSON: their syntax errors stay 400.
+        Rejected{R"(["2.0",1,"m",null,5,])", syntax, "", "trailing comma at line 1 column 21"},
+        Rejected{R"(["2.0",1,"m",null,tru])", syntax, "[4]", "expected ident at line 1 column 22"},
+        Rejected{R"(["2.0",1,"m",null,"\ud800"])", syntax, "[4]",
+                 "unexpected end of hex escape at line 1 column 26"},
+        Rejected{R"(["2.0",1,"m",null,5 6])", syntax, "",
+                 "expected `,` or `]` at line 1 column 21"},
+        Rejected{R"(["2.0",1,"m",null,5)", syntax, "",
+                 "EOF while parsing a list at line 1 column 19"},
         Rejected{R"(["2.0",1,"m",null)", syntax, "",
                  "EOF while parsing a list at line 1 column 17"},
         Rejected{R"(["2.0" 1])", syntax, "", "expected `,` or `]` at line 1 column 8"},

@@ -54,9 +54,12 @@ const ChunkCase chunk_cases[] = {
     {"ends_right_after_data", "3\r\nabc", "abc"},
     {"no_final_zero_chunk", "3\r\nabc\r\n", "abc"},
     {"data_may_hold_line_ends", "4\r\n\r\n\r\n\r\n0\r\n\r\n", "\r\n\r\n"},
-    // A chunk that ends inside a multi-byte character keeps the rest of the
-    // text, so valid UTF-8 stays valid.
-    {"chunk_ending_inside_a_character", "1\r\n\xc3\xa9\r\n0\r\n\r\n", "\xc3\xa9\r\n0\r\n\r\n"},
+    // Chunks are cut at byte positions, inside a character or not; what the
+    // cut leaves is checked as UTF-8 afterwards, by the answer handling.
+    {"chunk_ending_inside_a_character", "1\r\n\xc3\xa9\r\n0\r\n\r\n", "\xc3"},
+    {"character_split_across_chunks", "1\r\n\xc3\r\n1\r\n\xa9\r\n0\r\n\r\n", "\xc3\xa9"},
+    {"four_bytes_in_three_chunks", "1\r\n\xf0\r\n2\r\n\x9f\x98\r\n1\r\n\x80\r\n0\r\n\r\n",
+     "\xf0\x9f\x98\x80"},
     {"multi_byte_data", "2\r\n\xc3\xa9\r\n0\r\n\r\n", "\xc3\xa9"},
 };
 
@@ -182,9 +185,23 @@ const PostCase post_cases[] = {
     {"marker_with_two_spaces_not_recognised",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding:  chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "",
      "Failed to parse upstream JSON: 2\r\n{}\r\n0\r\n\r\n"},
-    {"marker_inside_a_json_string_decodes_as_chunked",
-     "HTTP/1.1 200 OK\r\n\r\n{\"note\":\"transfer-encoding: chunked\"}", "",
-     "Failed to parse upstream JSON: "},
+    // Only the head says how the body is framed: the marker in the body is data.
+    {"marker_inside_the_body_is_data",
+     "HTTP/1.1 200 OK\r\n\r\n{\"note\":\"transfer-encoding: chunked\"}",
+     "{\"note\":\"transfer-encoding: chunked\"}", ""},
+    {"namespace_named_like_the_marker",
+     "HTTP/1.1 200 OK\r\nContent-Length: 61\r\n\r\n"
+     "{\"result\":[{\"name\":\"acme.Transfer-Encoding: chunked\"}],\"id\":1}",
+     "{\"id\":1,\"result\":[{\"name\":\"acme.Transfer-Encoding: chunked\"}]}", ""},
+    {"marker_as_a_header_line_of_the_body",
+     "HTTP/1.1 200 OK\r\n\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "",
+     "Failed to parse upstream JSON: Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
+    {"chunked_answer_whose_data_holds_the_marker",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "1E\r\n[\"transfer-encoding: chunked\"]\r\n0\r\n\r\n",
+     "[\"transfer-encoding: chunked\"]", ""},
+    {"marker_in_the_status_line_is_in_the_head",
+     "HTTP/1.1 200 transfer-encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "{}", ""},
     {"marker_inside_another_header",
      "HTTP/1.1 200 OK\r\nX-Note: Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "{}", ""},
     {"content_length_ignored", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{\"a\":1}", "{\"a\":1}",
@@ -209,6 +226,30 @@ const PostCase post_cases[] = {
      "Invalid UTF-8 in upstream response: invalid utf-8 sequence of 1 bytes from index 20"},
     {"invalid_utf8_checked_before_the_split", "HTTP/1.1 200 OK\r\n\xe2\x82", "",
      "Invalid UTF-8 in upstream response: incomplete utf-8 byte sequence from index 17"},
+    // UTF-8 is checked on the head and on the decoded body, whose index
+    // counts on from the end of the head.
+    {"character_split_across_chunks",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "7\r\n{\"a\":\"\xc3\r\n1\r\n\xa9\r\n2\r\n\"}\r\n0\r\n\r\n",
+     "{\"a\":\"\xc3\xa9\"}", ""},
+    {"one_byte_chunks",
+     "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"
+     "1\r\n\"\r\n1\r\n\xe2\r\n1\r\n\x82\r\n1\r\n\xac\r\n1\r\n\"\r\n0\r\n\r\n",
+     "\"\xe2\x82\xac\"", ""},
+    {"invalid_utf8_in_decoded_body",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n[\"\xff\"]\r\n0\r\n\r\n", "",
+     "Invalid UTF-8 in upstream response: invalid utf-8 sequence of 1 bytes from index 49"},
+    {"chunk_cutting_a_character_short",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n[\"a\xc3\r\n0\r\n\r\n", "",
+     "Invalid UTF-8 in upstream response: incomplete utf-8 byte sequence from index 50"},
+    {"bytes_outside_the_chunk_data_are_not_checked",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "2\r\n{}\xff\xff"
+     "0\r\nX-Trailer: \xff\r\n\r\n",
+     "{}", ""},
+    {"invalid_utf8_in_head_of_chunked_answer",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX: \xe9\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "",
+     "Invalid UTF-8 in upstream response: invalid utf-8 sequence of 1 bytes from index 48"},
     {"malformed_chunks_show_the_decoded_text",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{\"\r\nzz\r\n", "",
      "Failed to parse upstream JSON: {\""},
@@ -252,6 +293,14 @@ const GetCase get_cases[] = {
     {"no_blank_line", "HTTP/1.1 200 OK\r\n", false, "Malformed HTTP response"},
     {"invalid_utf8_has_no_prefix", "HTTP/1.1 200 OK\r\n\r\n\xc3(", false,
      "invalid utf-8 sequence of 1 bytes from index 19"},
+    {"character_split_across_chunks",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\ncaf\xc3\r\n1\r\n\xa9\r\n0\r\n\r\n",
+     true, "caf\xc3\xa9"},
+    {"marker_in_body_is_data", "HTTP/1.1 200 OK\r\n\r\nTransfer-Encoding: chunked\r\n", true,
+     "Transfer-Encoding: chunked\r\n"},
+    {"invalid_utf8_in_decoded_body",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab\xc3\r\n0\r\n\r\n", false,
+     "incomplete utf-8 byte sequence from index 49"},
 };
 
 class GetAnswer : public ::testing::TestWithParam<GetCase> {};

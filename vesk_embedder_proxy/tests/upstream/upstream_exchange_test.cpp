@@ -76,6 +76,14 @@ const std::string split_answers[] = {
     "\r\n[1]\r\n0\r\n\r\n",
     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n",
     http_answer("{\"a\":\"\xe2\x82\xac\xff\"}"),
+    // Only the head says how the body is framed: the marker in a body is data.
+    http_answer(R"({"result":[{"name":"acme.transfer-encoding: chunked"}],"id":2})"),
+    // A character split across chunks is whole once decoded.
+    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+    "7\r\n{\"a\":\"\xc3\r\n3\r\n\xa9\"}\r\n0\r\n\r\n",
+    // A decoded body that is not UTF-8, counted on from the end of the head.
+    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+    "7\r\n{\"a\":\"\xc3\r\n2\r\n\"}\r\n0\r\n\r\n",
 };
 
 TEST(ForwardToUpstream, SameOutcomeWhateverTheReadBoundaries) {
@@ -99,6 +107,12 @@ TEST(ForwardToUpstream, SameOutcomeWhateverTheReadBoundaries) {
               "error Invalid UTF-8 in upstream response: invalid utf-8 sequence of 1 bytes from "
               "index " +
                   std::to_string(split_answers[4].find('\xff')));
+    EXPECT_EQ(outcome(post_answer(split_answers[5])),
+              R"(ok {"id":2,"result":[{"name":"acme.transfer-encoding: chunked"}]})");
+    EXPECT_EQ(outcome(post_answer(split_answers[6])), "ok {\"a\":\"\xc3\xa9\"}");
+    EXPECT_EQ(outcome(post_answer(split_answers[7])),
+              "error Invalid UTF-8 in upstream response: invalid utf-8 sequence of 1 bytes from "
+              "index 53");
 }
 
 TEST(ForwardToUpstream, AnswerArrivingOneByteAtATime) {

@@ -1,5 +1,6 @@
-// Answer handling of the upstream connector: UTF-8 check, head/body split, the
-// chunked marker, chunk decoding and the JSON parse. No I/O here.
+// Answer handling of the upstream connector: head/body split, the chunked
+// marker in the head, chunk decoding, the UTF-8 check of the head and of the
+// body as handed on, and the JSON parse. No I/O here.
 #include "vesk/proxy/upstream/upstream_answer.hpp"
 
 #include "vesk/core/json.hpp"
@@ -115,15 +116,16 @@ std::optional<std::size_t> answer_size_hint(std::string_view received) {
     return std::nullopt;
 }
 
-std::optional<std::string> utf8_error(std::string_view text) {
+std::optional<std::string> utf8_error(std::string_view text, std::size_t first_index) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t i = 0;
     auto invalid = [&](std::size_t length) {
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", length, i);
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", length,
+                           first_index + i);
     };
     auto incomplete = [&] {
-        return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+        return fmt::format("incomplete utf-8 byte sequence from index {}", first_index + i);
     };
     while (i < n) {
         // Most answers are ASCII: step over 32, then eight such bytes at a time.
@@ -185,18 +187,16 @@ std::optional<std::string> utf8_error(std::string_view text) {
     return std::nullopt;
 }
 
-bool has_chunked_marker(std::string_view answer) {
-    // Both spellings have their colon at the same place, and colons are rare
-    // in an answer (a few per object, none in a vector): only the bytes
+bool has_chunked_marker(std::string_view head) {
+    // Both spellings have their colon at the same place: only the bytes
     // around each colon are compared.
     constexpr std::size_t colon_at = chunked_marker.find(':');
     static_assert(chunked_marker_lower.find(':') == colon_at &&
                   chunked_marker_lower.size() == chunked_marker.size());
-    if (answer.size() < chunked_marker.size())
+    if (head.size() < chunked_marker.size())
         return false;
-    const char* const last_colon =
-        answer.data() + answer.size() - (chunked_marker.size() - colon_at);
-    for (const char* c = answer.data() + colon_at; c <= last_colon; ++c) {
+    const char* const last_colon = head.data() + head.size() - (chunked_marker.size() - colon_at);
+    for (const char* c = head.data() + colon_at; c <= last_colon; ++c) {
         c = static_cast<const char*>(
             std::memchr(c, ':', static_cast<std::size_t>(last_colon - c) + 1));
         if (c == nullptr)
@@ -221,12 +221,10 @@ std::string decode_chunked(std::string_view body) {
         if (!size || *size == 0)
             break;
         const std::size_t start = size_end + line_end.size();
-        const std::size_t available = body.size() - start;
-        // A chunk running past the text, or ending inside a multi-byte
-        // character, keeps the rest of the text and ends decoding: the output
-        // of valid UTF-8 input stays valid UTF-8.
-        if (*size > available || (*size < available && is_continuation(static_cast<unsigned char>(
-                                                           body[start + *size])))) {
+        // A chunk running past the text keeps the rest of it and ends
+        // decoding. Chunks are cut at byte positions, inside a character or
+        // not: the decoded body is checked for UTF-8 as a whole.
+        if (*size > body.size() - start) {
             out.append(body.substr(start));
             break;
         }
@@ -245,16 +243,34 @@ namespace {
 // Where the body of a complete answer lies; see answer_body.
 struct BodyPlace {
     std::size_t offset = 0;  // the first byte after the blank line
-    bool chunked = false;
+    bool chunked = false;    // the head carries the chunked marker
 };
 
+AnswerFault invalid_utf8(std::string description) {
+    return AnswerFault{AnswerFault::Kind::InvalidUtf8, std::move(description)};
+}
+
+// The head: up to and with the first blank line, valid UTF-8. Without a
+// blank line the whole answer is head, and is checked as such first.
 boost::system::result<BodyPlace, AnswerFault> find_body(std::string_view answer) {
-    if (auto error = utf8_error(answer))
-        return AnswerFault{AnswerFault::Kind::InvalidUtf8, std::move(*error)};
     const std::size_t split = answer.find(head_end);
-    if (split == std::string_view::npos)
+    if (split == std::string_view::npos) {
+        if (auto error = utf8_error(answer))
+            return invalid_utf8(std::move(*error));
         return AnswerFault{AnswerFault::Kind::NoBlankLine, {}};
-    return BodyPlace{split + head_end.size(), has_chunked_marker(answer)};
+    }
+    const std::size_t offset = split + head_end.size();
+    if (auto error = utf8_error(answer.substr(0, offset)))
+        return invalid_utf8(std::move(*error));
+    return BodyPlace{offset, has_chunked_marker(answer.substr(0, split))};
+}
+
+// The body as handed on, after a head of `head_size` bytes: its first bad
+// sequence is counted from the end of the head.
+std::optional<AnswerFault> body_fault(std::string_view body, std::size_t head_size) {
+    if (auto error = utf8_error(body, head_size))
+        return invalid_utf8(std::move(*error));
+    return std::nullopt;
 }
 
 vesk::Error post_fault(const AnswerFault& fault) {
@@ -269,10 +285,16 @@ boost::system::result<std::string, AnswerFault> answer_body(std::string answer) 
     const auto place = find_body(answer);
     if (!place)
         return place.error();
-    if (place->chunked)
-        return decode_chunked(std::string_view(answer).substr(place->offset));
-    answer.erase(0, place->offset);
-    return answer;
+    std::string body;
+    if (place->chunked) {
+        body = decode_chunked(std::string_view(answer).substr(place->offset));
+    } else {
+        answer.erase(0, place->offset);
+        body = std::move(answer);
+    }
+    if (auto fault = body_fault(body, place->offset))
+        return *fault;
+    return body;
 }
 
 vesk::Result<PostBody> post_answer_body(AnswerBuffer answer) {
@@ -285,63 +307,56 @@ vesk::Result<PostBody> post_answer_body(AnswerBuffer answer) {
     if (place->chunked)
         body.decoded = decode_chunked(answer.view().substr(place->offset));
     body.answer = std::move(answer);
+    if (auto fault = body_fault(body.text(), body.offset))
+        return post_fault(*fault);
     return vesk::Result<PostBody>(boost::system::in_place_value, std::move(body));
 }
 
 vesk::Result<PostBody> post_answer_body_unchecked(AnswerBuffer answer) {
-    const std::string_view all = answer.view();
-    const std::size_t split = all.find(head_end);
-    // Anything out of the plain case takes the checked way, which finds the
-    // same fault first. The marker cannot straddle the blank line.
-    if (split == std::string_view::npos) {
-        return post_answer_body(std::move(answer));
-    }
-    const std::string_view head = all.substr(0, split + head_end.size());
-    if (utf8_error(head) || has_chunked_marker(head))
+    const auto place = find_body(answer.view());
+    // A fault of the head, or a chunked body (which is decoded and checked
+    // at once), takes the checked way; it finds the same fault again.
+    if (!place || place->chunked)
         return post_answer_body(std::move(answer));
     PostBody body;
-    body.offset = head.size();
+    body.offset = place->offset;
     body.utf8_checked = false;
-    body.marker_checked = false;
     body.answer = std::move(answer);
     return vesk::Result<PostBody>(boost::system::in_place_value, std::move(body));
 }
 
 vesk::Result<void> complete_post_body(PostBody& body) {
-    const std::string_view all = body.answer.view();
     if (!body.utf8_checked) {
-        if (auto error = utf8_error(all))
-            return post_fault(AnswerFault{AnswerFault::Kind::InvalidUtf8, std::move(*error)});
+        if (auto fault = body_fault(body.text(), body.offset))
+            return post_fault(*fault);
         body.utf8_checked = true;
-    }
-    if (!body.marker_checked) {
-        body.marker_checked = true;
-        if (has_chunked_marker(all)) {
-            body.chunked = true;
-            body.decoded = decode_chunked(all.substr(body.offset));
-        }
     }
     return vesk::Result<void>();
 }
 
-vesk::Result<boost::json::value> parse_post_body(std::string_view body) {
+vesk::Result<boost::json::value> parse_post_body(std::string_view body, FailedBody failed) {
     auto document = vesk::json::parse(body);
     if (!document) {
-        // The parser's own message is the hidden cause; only the body is shown.
         std::string text = "Failed to parse upstream JSON: ";
-        text += body;
+        if (failed == FailedBody::withheld) {
+            // The reader's problem words what is wrong and where, never the
+            // bytes it found there.
+            text += document.error().text;
+            text += fmt::format(" ({} bytes withheld)", body.size());
+        } else {
+            // The parser's own message is the hidden cause; only the body is shown.
+            text += body;
+        }
         return vesk::make_error(std::move(text));
     }
     return std::move(*document);
 }
 
 vesk::Result<boost::json::value> post_answer(std::string answer) {
-    const auto place = find_body(answer);
-    if (!place)
-        return post_fault(place.error());
-    if (place->chunked)
-        return parse_post_body(decode_chunked(std::string_view(answer).substr(place->offset)));
-    return parse_post_body(std::string_view(answer).substr(place->offset));
+    const auto body = answer_body(std::move(answer));
+    if (!body)
+        return post_fault(body.error());
+    return parse_post_body(*body);
 }
 
 vesk::Result<std::string> get_answer(std::string answer) {

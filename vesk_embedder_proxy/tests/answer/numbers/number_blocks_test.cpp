@@ -355,7 +355,7 @@ TEST(NumberBlocks, AnswersAreTheSameWithBlocks) {
             const NumberBlocks blocks = checked(text);
             for (const AnswerForm form : {AnswerForm::rewrapped, AnswerForm::whole}) {
                 const auto plain = answer_from_text("node42", "embed", text, form);
-                const auto over = answer_from_text("node42", "embed", text, form, nullptr, &blocks);
+                const auto over = answer_from_text("node42", "embed", text, form, &blocks);
                 ASSERT_TRUE(plain.has_value());
                 ASSERT_TRUE(over.has_value());
                 ASSERT_EQ(over->flat(), plain->flat());

@@ -10,9 +10,11 @@
 //   (compact text, strings without escapes, numbers already in the form the
 //   writer gives them) and rewriting the rest on the fly.
 //
-// The text path handles every valid answer; for text that is not exactly one
-// JSON value it gives nothing, and the caller takes the document path, whose
-// parse reports the problem.
+// The text path handles nearly every valid answer; for text that is not
+// exactly one JSON value, or an answer it leaves to the document path (a
+// namespace listing that is not an array), it gives nothing, and the caller
+// takes the document path, whose parse reports the problem.
+#include "vesk/core/error.hpp"
 #include "vesk/core/spliced_text.hpp"
 
 #include <boost/json/value.hpp>
@@ -35,18 +37,16 @@ enum class AnswerForm : std::uint8_t {
     whole,
 };
 
-// The document path. Rewrites `answer`'s `result` (when `answer` is an object
-// that has one) by the rule of the client's `method`, then writes the answer.
-std::string answer_from_document(std::string_view vesk_os_id, std::string_view method,
-                                 boost::json::value& answer, AnswerForm form);
+// The error of an answer to `namespace.list` whose `result` is neither an
+// array nor null: nothing of it is passed on, since it cannot be filtered.
+inline constexpr std::string_view unfiltered_listing_text =
+    "namespace.list result from upstream is not an array";
 
-// What the text path saw on its way, for callers that left whole-answer
-// scans to it (client_answer.hpp).
-struct TextFacts {
-    // A string of the text holds "Transfer-Encoding: chunked" or its
-    // lower-case form (the only place valid JSON can hold them).
-    bool chunked_marker = false;
-};
+// The document path. Rewrites `answer`'s `result` (when `answer` is an object
+// that has one) by the rule of the client's `method`, then writes the answer;
+// or fails with unfiltered_listing_text when the rule refuses the result.
+vesk::Result<std::string> answer_from_document(std::string_view vesk_os_id, std::string_view method,
+                                               boost::json::value& answer, AnswerForm form);
 
 // The text path over the answer body. Nothing when `body` is not exactly one
 // JSON value (white space around it allowed) as the reader accepts it. Long
@@ -56,7 +56,6 @@ struct TextFacts {
 // nothing it writes.
 std::optional<SplicedText> answer_from_text(std::string_view vesk_os_id, std::string_view method,
                                             std::string_view body, AnswerForm form,
-                                            TextFacts* facts = nullptr,
                                             const NumberBlocks* blocks = nullptr);
 
 }  // namespace vesk::proxy

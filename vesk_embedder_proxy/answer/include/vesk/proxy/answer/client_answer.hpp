@@ -14,8 +14,9 @@ namespace vesk::proxy {
 // path takes is valid JSON and so valid UTF-8; any other body is checked, then
 // parsed, so every failure has exactly the text the document path gives:
 // "Invalid UTF-8 in upstream response: ...", "Failed to parse upstream JSON:
-// ...", or the exchange's own error. An answer with splices owns the body
-// they point into.
+// ..." (for `namespace.list` with the body withheld, see parse_post_body),
+// unfiltered_listing_text, or the exchange's own error. An answer with
+// splices owns the body they point into.
 vesk::Result<SplicedText> client_answer(std::string_view vesk_os_id, std::string_view method,
                                         vesk::Result<PostBody> exchanged, AnswerForm form);
 

@@ -27,7 +27,8 @@ enum class RequestRule : std::uint8_t {
 enum class ResponseRule : std::uint8_t {
     recursive,  // every string reached, except under a non-string `namespace`
     member,     // only the top-level `namespace` member of an object result
-    filter,     // the namespace listing: other tenants' entries are dropped
+    filter,     // the namespace listing: other tenants' entries are dropped;
+                // a listing that is not an array (or null) is refused
 };
 
 struct MethodRule {
@@ -48,7 +49,10 @@ bool rewrite_request(std::string_view vesk_os_id, std::string_view method,
                      boost::json::value& params);
 // Strips the tenant prefix from an answer's `result` by the method's rule;
 // unknown methods get the recursive strip. `method` is the client's method.
-void rewrite_response(std::string_view vesk_os_id, std::string_view method,
+// Returns false, leaving `result` as it was, when the rule cannot apply and
+// the result must not be passed on: a namespace listing that is neither an
+// array nor null holds other tenants' names that no filter has removed.
+bool rewrite_response(std::string_view vesk_os_id, std::string_view method,
                       boost::json::value& result);
 
 // Makes `params` an array (a non-array is replaced by an empty one), pads it

@@ -9,6 +9,7 @@
 #include <boost/system/result.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,13 +19,16 @@ namespace vesk::proxy {
 // Nothing when `text` is valid UTF-8; otherwise the description of its first
 // invalid sequence, naming the byte index where it starts:
 // "invalid utf-8 sequence of 1 bytes from index 7" or, for a sequence cut off
-// by the end of the text, "incomplete utf-8 byte sequence from index 7".
-std::optional<std::string> utf8_error(std::string_view text);
+// by the end of the text, "incomplete utf-8 byte sequence from index 7". The
+// index counts from `first_index` for the text's first byte, for a text that
+// is checked as the continuation of another.
+std::optional<std::string> utf8_error(std::string_view text, std::size_t first_index = 0);
 
-// True when the whole answer (status line, headers and body alike) holds
-// "Transfer-Encoding: chunked" or "transfer-encoding: chunked". No other
-// spelling counts.
-bool has_chunked_marker(std::string_view answer);
+// True when `head` holds "Transfer-Encoding: chunked" or "transfer-encoding:
+// chunked". No other spelling counts. The connector passes the answer's head
+// only (status line and headers, before the first blank line): a body is data
+// and never says how it is framed.
+bool has_chunked_marker(std::string_view head);
 
 // Room to reserve for an answer whose first bytes are `received`: the size
 // the whole answer has if its head is complete and announces a
@@ -41,10 +45,15 @@ struct AnswerFault {
     std::string utf8_error;  // the description, for InvalidUtf8
 };
 
-// The body of a complete answer: the answer must be valid UTF-8 and hold a
-// "\r\n\r\n"; the body is what follows the first one, chunk-decoded when the
-// answer carries the chunked marker. The status and every header are ignored.
-// The answer's buffer becomes the body when it is not chunked (no copy).
+// The body of a complete answer: the answer must hold a "\r\n\r\n"; the body
+// is what follows the first one, chunk-decoded when the head before it
+// carries the chunked marker. The head and the body as handed on must be
+// valid UTF-8; the description of a bad sequence counts its index over the
+// head followed by that body, so for a plain answer it is the index in the
+// answer as read. (Without a blank line the whole answer is the head, and
+// its UTF-8 is checked first.) The status and every other header are
+// ignored. The answer's buffer becomes the body when it is not chunked (no
+// copy).
 boost::system::result<std::string, AnswerFault> answer_body(std::string answer);
 
 // The answer of the POST exchange: the body parsed as one JSON value. Error
@@ -58,12 +67,11 @@ struct PostBody {
     AnswerBuffer answer;     // the answer as read
     std::size_t offset = 0;  // where a plain body starts in `answer`
     bool chunked = false;
-    std::string decoded;       // the body of a chunked answer
-    bool utf8_checked = true;  // see post_answer_body_unchecked
-    bool marker_checked = true;
+    std::string decoded;         // the body of a chunked answer
+    bool utf8_checked = true;    // see post_answer_body_unchecked
     NumberBlocks number_blocks;  // of `answer`, checked as it was read
 
-    bool checked() const { return utf8_checked && marker_checked; }
+    bool checked() const { return utf8_checked; }
 
     std::string_view text() const {
         return chunked ? std::string_view(decoded) : answer.view().substr(offset);
@@ -73,19 +81,25 @@ struct PostBody {
 // The first half of `post_answer`: the body, not yet parsed, with the same
 // error texts for invalid UTF-8 and a missing blank line.
 vesk::Result<PostBody> post_answer_body(AnswerBuffer answer);
-// The same, except that two scans of the body are left out when the answer
-// has a blank line and a head that is valid UTF-8 without the chunked marker:
-// the body's UTF-8 check and its search for the marker (utf8_checked and
-// marker_checked false). A reader that does both on its way (valid JSON is
-// valid UTF-8 and holds a marker only inside a string) saves two passes over
-// a large answer. The body must go through `complete_post_body` before it is
-// used any other way.
+// The same, except that the body's UTF-8 check is left out when the answer
+// has a blank line and a head that is valid UTF-8 without the chunked marker
+// (utf8_checked false). A reader that checks on its way (valid JSON is valid
+// UTF-8) saves a pass over a large answer. The body must go through
+// `complete_post_body` before it is used any other way.
 vesk::Result<PostBody> post_answer_body_unchecked(AnswerBuffer answer);
-// The scans left out, with the outcome `post_answer_body` would have given:
-// the UTF-8 error, or the body chunk-decoded when the answer has the marker.
+// The check left out, with the outcome `post_answer_body` would have given.
 vesk::Result<void> complete_post_body(PostBody& body);
-// The second half: the body parsed, or "Failed to parse upstream JSON: <body>".
-vesk::Result<boost::json::value> parse_post_body(std::string_view body);
+
+// What a failed parse shows of the body: all of it, or only its length, for
+// an answer that must not reach the client unfiltered (a namespace listing
+// holds every tenant's names).
+enum class FailedBody : std::uint8_t { shown, withheld };
+// The second half: the body parsed, or "Failed to parse upstream JSON: <body>";
+// with the body withheld, "Failed to parse upstream JSON: <the reader's
+// problem> (<n> bytes withheld)". The reader's problem names no byte of the
+// text, only what is wrong and where.
+vesk::Result<boost::json::value> parse_post_body(std::string_view body,
+                                                 FailedBody failed = FailedBody::shown);
 
 // The answer of the GET exchange: the body as text. Error texts: the UTF-8
 // description alone, "Malformed HTTP response".
