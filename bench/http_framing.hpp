@@ -6,6 +6,8 @@
 //
 // Everything here is pure code over byte strings; the Asio programs feed it
 // what they read.
+#include "vesk/core/ascii.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
@@ -20,16 +22,6 @@ namespace vesk::bench {
 inline constexpr std::size_t max_head_bytes = 64 * 1024;
 // A chunk-size line longer than this (extensions included) is a broken peer.
 inline constexpr std::size_t max_chunk_line_bytes = 1024;
-
-inline char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-inline bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
 
 inline std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {

@@ -1,5 +1,7 @@
 #include "http.hpp"
 
+#include "vesk/core/ascii.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -8,21 +10,6 @@ namespace vesk::standin {
 namespace {
 
 constexpr std::string_view crlf = "\r\n";
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
 
 bool is_token(std::string_view s) {
     if (s.empty())

@@ -1,6 +1,8 @@
 // Media-type parsing for the Content-Type test of POST /rpc.
 #include "vesk/proxy/http/content_type.hpp"
 
+#include "vesk/core/ascii.hpp"
+
 #include <algorithm>
 #include <cstddef>
 
@@ -22,16 +24,6 @@ bool is_token_char(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
         return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
 }
 
 // A small cursor over the header text.

@@ -1,6 +1,8 @@
 // Plain HTTP values: header look-up and the two response shapes handlers use.
 #include "vesk/proxy/http/message.hpp"
 
+#include "vesk/core/ascii.hpp"
+
 #include <algorithm>
 
 namespace vesk::proxy {
@@ -9,16 +11,6 @@ namespace {
 constexpr std::string_view content_type_name = "Content-Type";
 constexpr std::string_view text_plain_utf8 = "text/plain; charset=utf-8";
 constexpr std::string_view application_json = "application/json";
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
 
 HttpResponse with_content_type(unsigned status, std::string_view type, std::string body) {
     HttpResponse response;

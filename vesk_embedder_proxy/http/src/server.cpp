@@ -2,6 +2,8 @@
 // only translation unit of the daemon that includes Beast.
 #include "vesk/proxy/http/server.hpp"
 
+#include "vesk/core/ascii.hpp"
+
 #include "vesk/logging/log.hpp"
 #include "vesk/proxy/http/framing.hpp"
 #include "vesk/proxy/http/front.hpp"
@@ -89,17 +91,6 @@ std::string_view http_date() {
         cached_second = now;
     }
     return text;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = a[i] | 0x20, y = b[i] | 0x20;  // ASCII letters only matter here
-        if (x != y)
-            return false;
-    }
-    return true;
 }
 
 template <class Fields>
