@@ -1,10 +1,10 @@
 // The HTTP front end fed raw bytes: the connection task's request loop, run in
-// process without sockets. It frames requests the way the server does: Beast's
-// request_parser reads the header (16 KiB limit), the framing headers are
-// collected the way the server collects them and judged by check_framing, the
-// route is matched, and the body is read (2 MiB limit) whether or not the
-// route has a use for it; a refusal, an answer given before its body was read,
-// or a request without keep-alive ends the connection.
+// process without sockets. Beast's request_parser reads the header (16 KiB
+// limit) as the server's does, and decide_front, the server's own decision,
+// says what becomes of the request: refused for its framing, answered from the
+// head, or its body kept or dropped (read with the 2 MiB limit either way). A
+// refusal, an answer given before its body was read, or a request without
+// keep-alive ends the connection.
 //
 // The first input byte says how the rest arrives: in one piece, in pieces of
 // 1 to 16 bytes, or split once at a chosen offset. Oracles:
@@ -15,8 +15,7 @@
 //   bodies in the same order, and the same kind of ending), as with a real
 //   socket's reads.
 #include "fuzz_check.hpp"
-#include "vesk/proxy/http/content_type.hpp"
-#include "vesk/proxy/http/framing.hpp"
+#include "vesk/core/ascii.hpp"
 #include "vesk/proxy/http/front.hpp"
 #include "vesk/proxy/http/routes.hpp"
 
@@ -38,9 +37,8 @@ namespace http = boost::beast::http;
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// The server's limits and its cap on framing headers per request.
+// The server's limit on a request head.
 constexpr std::uint32_t max_header_bytes = 16 * 1024;
-constexpr std::size_t max_framing_headers = 8;
 
 // Hands out the input the way the arrival mode says.
 class Arrivals {
@@ -76,14 +74,6 @@ class Arrivals {
     std::size_t split_ = 0;
 };
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 template <class Fields>
 vesk::proxy::HttpRequest plain_request(const http::request_header<Fields>& header) {
     vesk::proxy::HttpRequest request;
@@ -95,32 +85,23 @@ vesk::proxy::HttpRequest plain_request(const http::request_header<Fields>& heade
     return request;
 }
 
+// The framing the front accepted is the framing the parser uses.
 template <class Parser>
-std::optional<std::string> framing_problem(const Parser& parser) {
-    std::array<std::string_view, max_framing_headers> te{}, cl{};
-    std::size_t n_te = 0, n_cl = 0;
+void check_parser_framing(const Parser& parser) {
+    std::vector<std::string_view> te, cl;
     for (const auto& field : parser.get()) {
-        if (field.name() == http::field::transfer_encoding) {
-            if (n_te == te.size())
-                return "too many Transfer-Encoding headers";
-            te[n_te++] = field.value();
-        } else if (field.name() == http::field::content_length) {
-            if (n_cl == cl.size())
-                return "too many Content-Length headers";
-            cl[n_cl++] = field.value();
-        }
+        if (vesk::iequals(field.name_string(), "Transfer-Encoding"))
+            te.push_back(field.value());
+        else if (vesk::iequals(field.name_string(), "Content-Length"))
+            cl.push_back(field.value());
     }
-    auto problem = vesk::proxy::check_framing(parser.get().version(), std::span(te.data(), n_te),
-                                              std::span(cl.data(), n_cl));
-    if (problem)
-        return problem;
-
-    // The check accepted: the parser must frame the body the same way.
-    if (n_te == 1) {
+    if (te.size() == 1) {
+        VESK_FUZZ_CHECK(cl.empty());
         VESK_FUZZ_CHECK(parser.chunked());
         VESK_FUZZ_CHECK(!parser.content_length());
-    } else if (n_cl == 1) {
-        const auto digits = trim(cl[0]);
+    } else if (cl.size() == 1) {
+        VESK_FUZZ_CHECK(te.empty());
+        const auto digits = vesk::trim_ows(cl[0]);
         std::uint64_t length = 0;
         const auto [end, ec] =
             std::from_chars(digits.data(), digits.data() + digits.size(), length);
@@ -128,10 +109,10 @@ std::optional<std::string> framing_problem(const Parser& parser) {
         VESK_FUZZ_CHECK(!parser.chunked());
         VESK_FUZZ_CHECK(parser.content_length() && *parser.content_length() == length);
     } else {
+        VESK_FUZZ_CHECK(te.empty() && cl.empty());
         VESK_FUZZ_CHECK(!parser.chunked() && !parser.content_length());
         VESK_FUZZ_CHECK(parser.is_done());
     }
-    return std::nullopt;
 }
 
 // Feeds `parser` until `done` holds; an empty result means it did, else the
@@ -183,32 +164,31 @@ std::vector<std::string> serve(std::string_view bytes, std::uint8_t mode) {
             outcomes.push_back("header " + *end);
             return outcomes;
         }
-        if (auto problem = framing_problem(header_parser)) {
-            outcomes.push_back("framing " + *problem);
+        const auto& header = header_parser.get();
+        const auto request = plain_request(header);
+        vesk::proxy::HeadFraming framing{header.version(), std::nullopt, !header_parser.is_done()};
+        if (const auto length = header_parser.content_length())
+            framing.content_length = *length;
+        const auto front = vesk::proxy::decide_front(request, framing);
+        if (front.framing_problem) {
+            outcomes.push_back("framing " + *front.framing_problem);
             return outcomes;
         }
-        const auto& header = header_parser.get();
+        check_parser_framing(header_parser);
         VESK_FUZZ_CHECK(header.version() == 10 || header.version() == 11);
-        const auto match = vesk::proxy::match_route(header.method_string(), header.target());
+        // The front's decision is whole: an answer from the head reads no body,
+        // a route that reads one always does, and a body that follows is never
+        // left unread unless an answer was given from the head.
+        VESK_FUZZ_CHECK(!front.answer || front.body == vesk::proxy::BodyUse::none);
+        VESK_FUZZ_CHECK(front.answer || !framing.body_follows ||
+                        front.body != vesk::proxy::BodyUse::none);
+        if (vesk::proxy::route_reads_body(front.match.route))
+            VESK_FUZZ_CHECK(front.answer || front.body == vesk::proxy::BodyUse::keep);
         std::string outcome =
             fmt::format("request {} {} {} route={}", header.method_string(), header.target(),
-                        header.version(), static_cast<int>(match.route));
+                        header.version(), static_cast<int>(front.match.route));
         bool keep_alive = header.keep_alive();
-        // Refusals the server gives before reading a body: a /rpc request
-        // that is not JSON, a declared length over the limit.
-        bool refused_early = false;
-        if (match.route == vesk::proxy::Route::Rpc) {
-            const auto request = plain_request(header);
-            const auto content_type = request.header("Content-Type");
-            refused_early = !content_type || !vesk::proxy::is_json_content_type(*content_type);
-        }
-        if (const auto length = header_parser.content_length()) {
-            refused_early = refused_early || *length > vesk::proxy::max_rpc_body_bytes;
-        }
-        // A route without a use for the body has it read and dropped, so
-        // that the connection goes on after it.
-        const bool reads_body = vesk::proxy::route_reads_body(match.route);
-        if ((reads_body || !header_parser.is_done()) && !refused_early) {
+        if (front.body != vesk::proxy::BodyUse::none) {
             http::request_parser<http::string_body> body_parser{std::move(header_parser)};
             body_parser.body_limit(vesk::proxy::max_rpc_body_bytes);
             body_parser.eager(true);
@@ -220,11 +200,11 @@ std::vector<std::string> serve(std::string_view bytes, std::uint8_t mode) {
             const auto& body = body_parser.get().body();
             if (auto length = body_parser.content_length())
                 VESK_FUZZ_CHECK(body.size() == *length);
-            if (reads_body)
+            if (front.body == vesk::proxy::BodyUse::keep)
                 outcome += fmt::format(" body[{}]={}", body.size(), body);
             else
                 outcome += fmt::format(" dropped[{}]", body.size());
-        } else if (!header_parser.is_done()) {
+        } else if (framing.body_follows) {
             keep_alive = false;  // answered with its body unread
         }
         outcomes.push_back(outcome);

@@ -5,7 +5,6 @@
 #include "vesk/core/ascii.hpp"
 
 #include "vesk/logging/log.hpp"
-#include "vesk/proxy/http/framing.hpp"
 #include "vesk/proxy/http/front.hpp"
 #include "vesk/proxy/http/response_head.hpp"
 #include "vesk/proxy/http/routes.hpp"
@@ -197,24 +196,6 @@ asio::awaitable<void> refuse(Socket& socket, unsigned status, std::string text) 
     co_await linger_close(socket);
 }
 
-std::optional<std::string> framing_problem(const http::request_parser<http::empty_body>& parser) {
-    const auto& header = parser.get();
-    std::array<std::string_view, 8> te{}, cl{};
-    std::size_t n_te = 0, n_cl = 0;
-    for (const auto& field : header) {
-        if (field.name() == http::field::transfer_encoding) {
-            if (n_te == te.size())
-                return "too many Transfer-Encoding headers";
-            te[n_te++] = field.value();
-        } else if (field.name() == http::field::content_length) {
-            if (n_cl == cl.size())
-                return "too many Content-Length headers";
-            cl[n_cl++] = field.value();
-        }
-    }
-    return check_framing(header.version(), std::span(te.data(), n_te), std::span(cl.data(), n_cl));
-}
-
 // A request body that is read only to be dropped: the parser frames it (and
 // applies its limit), nothing keeps it.
 struct DiscardedBody {
@@ -241,11 +222,7 @@ bool client_gone(const boost::system::error_code& ec) {
 
 // A client that sent `Expect: 100-continue` waits for this before sending the
 // body. True when the connection failed.
-asio::awaitable<bool> continue_if_expected(Socket& socket, const HttpRequest& request,
-                                           unsigned version) {
-    auto expect = request.header("expect");
-    if (!expect || !iequals(*expect, "100-continue"))
-        co_return false;
+asio::awaitable<bool> send_continue(Socket& socket, unsigned version) {
     http::response<http::empty_body> go_on{http::status::continue_, version};
     auto [ec, n] = co_await http::async_write(socket, go_on, use_tuple);
     co_return static_cast<bool>(ec);
@@ -263,14 +240,9 @@ struct BodyRead {
 template <class Body>
 asio::awaitable<BodyRead> read_body(Socket& socket, beast::flat_buffer& buffer,
                                     http::request_parser<http::empty_body>& header_parser,
-                                    const HttpRequest& request, unsigned version) {
+                                    const FrontDecision& front, unsigned version) {
     BodyRead read;
-    const auto length = header_parser.content_length();
-    if (length && *length > max_rpc_body_bytes) {
-        read.refusal = body_too_large();
-        co_return read;
-    }
-    if (co_await continue_if_expected(socket, request, version)) {
+    if (front.expect_continue && co_await send_continue(socket, version)) {
         read.client_gone = true;
         co_return read;
     }
@@ -313,49 +285,41 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Serv
             }
             co_return;
         }
-        if (auto problem = framing_problem(header_parser)) {
-            VESK_LOG_DEBUG(log_target, "Connection error: {}", *problem);
-            co_await refuse(socket, 400, fmt::format("Bad request framing: {}", *problem));
-            co_return;
-        }
-
         const auto& header = header_parser.get();
         const unsigned version = header.version();
         bool keep_alive = header.keep_alive();
-        const auto match = match_route(header.method_string(), header.target());
         HttpRequest request = plain_request(header);
-        std::optional<HttpResponse> response;
+        HeadFraming framing{version, std::nullopt, !header_parser.is_done()};
+        if (const auto length = header_parser.content_length())
+            framing.content_length = *length;
+        FrontDecision front = decide_front(request, framing);
+        if (front.framing_problem) {
+            VESK_LOG_DEBUG(log_target, "Connection error: {}", *front.framing_problem);
+            co_await refuse(socket, 400,
+                            fmt::format("Bad request framing: {}", *front.framing_problem));
+            co_return;
+        }
+        const RouteMatch& match = front.match;
+        std::optional<HttpResponse> response = std::move(front.answer);
         // Until a request's body has been consumed, whatever follows on the
         // connection is that body, never the next request.
-        bool body_consumed = header_parser.is_done();
-
-        if (route_reads_body(match.route)) {
-            if (match.route == Route::Rpc)
-                response = reject_non_json(request);
-            if (!response) {
-                auto read = co_await read_body<http::string_body>(socket, buffer, header_parser,
-                                                                  request, version);
-                if (read.client_gone)
-                    co_return;  // nobody to answer
-                if (read.refusal) {
-                    response = std::move(read.refusal);
-                } else {
-                    request.body = std::move(read.body);
-                    body_consumed = true;
-                }
-            }
-        } else if (!body_consumed) {
-            // The route has no use for the body, but it is read all the same
-            // (and dropped) before the answer, so that the connection can
-            // carry the next request.
-            auto read =
-                co_await read_body<DiscardedBody>(socket, buffer, header_parser, request, version);
-            if (read.client_gone)
-                co_return;
-            if (read.refusal)
-                response = std::move(read.refusal);
+        bool body_consumed = !framing.body_follows;
+        if (front.body != BodyUse::none) {
+            BodyRead read;
+            if (front.body == BodyUse::keep)
+                read = co_await read_body<http::string_body>(socket, buffer, header_parser, front,
+                                                             version);
             else
+                read = co_await read_body<DiscardedBody>(socket, buffer, header_parser, front,
+                                                         version);
+            if (read.client_gone)
+                co_return;  // nobody to answer
+            if (read.refusal) {
+                response = std::move(read.refusal);
+            } else {
+                request.body = std::move(read.body);
                 body_consumed = true;
+            }
         }
         // An answer given before its body was read in full leaves the rest
         // unread: the connection cannot carry another request after it.

@@ -1,10 +1,14 @@
 #pragma once
-// The request front's own refusals, decided before a handler runs: a /rpc
-// request that is not JSON, and a body that is too large or cannot be read.
+// The request front: what becomes of a request once its head is read, decided
+// from plain values before any body is read (framing, route, content type,
+// the body limit), and the front's own refusals.
 #include "vesk/proxy/http/message.hpp"
+#include "vesk/proxy/http/routes.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vesk::proxy {
@@ -19,5 +23,39 @@ std::optional<HttpResponse> reject_non_json(const HttpRequest& request);
 HttpResponse body_too_large();
 // The 400 answer when reading the body fails.
 HttpResponse body_read_failed(std::string_view error_text);
+
+// Framing headers of one kind a request may carry; more is refused as framing.
+inline constexpr std::size_t max_framing_headers = 8;
+
+// How the parser framed what follows a request's head.
+struct HeadFraming {
+    unsigned version = 11;                        // 10 or 11
+    std::optional<std::uint64_t> content_length;  // the declared length, if any
+    bool body_follows = false;                    // a chunked body or a length above zero
+};
+
+// What becomes of the body that may follow the head.
+enum class BodyUse : std::uint8_t {
+    none,  // not read: nothing follows, or an answer is given from the head
+    keep,  // read in full (at most max_rpc_body_bytes) for the handler
+    drop,  // read and dropped, so that the connection can carry the next request
+};
+
+// The front's decision on one request head.
+struct FrontDecision {
+    // Framing refused outright (it could be read differently by a peer in
+    // front of us): answered 400 and the connection closed at once.
+    std::optional<std::string> framing_problem;
+    RouteMatch match{Route::NotFound};
+    // An answer given from the head alone (415 for /rpc without JSON, 413 for
+    // a declared length over the limit); a body that follows stays unread.
+    std::optional<HttpResponse> answer;
+    BodyUse body = BodyUse::none;
+    // The client waits for `100 Continue` before it sends the body.
+    bool expect_continue = false;
+};
+
+// `request` holds the method, the target and every header as received.
+FrontDecision decide_front(const HttpRequest& request, const HeadFraming& framing);
 
 }  // namespace vesk::proxy
