@@ -35,39 +35,6 @@ int hex_value(char c) noexcept {
 }
 }  // namespace
 
-std::size_t utf8_length(const char* p, const char* end) noexcept {
-    const auto at = [&](std::size_t i) -> unsigned {
-        return p + i < end ? static_cast<unsigned char>(p[i]) : 0u;
-    };
-    const auto in = [&](std::size_t i, unsigned lo, unsigned hi) {
-        const unsigned b = at(i);
-        return b >= lo && b <= hi;
-    };
-    const unsigned c = at(0);
-    if (c >= 0xc2 && c <= 0xdf) {
-        return in(1, 0x80, 0xbf) ? 2 : 0;
-    }
-    if (c == 0xe0) {
-        return in(1, 0xa0, 0xbf) && in(2, 0x80, 0xbf) ? 3 : 0;
-    }
-    if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) {
-        return in(1, 0x80, 0xbf) && in(2, 0x80, 0xbf) ? 3 : 0;
-    }
-    if (c == 0xed) {
-        return in(1, 0x80, 0x9f) && in(2, 0x80, 0xbf) ? 3 : 0;
-    }
-    if (c == 0xf0) {
-        return in(1, 0x90, 0xbf) && in(2, 0x80, 0xbf) && in(3, 0x80, 0xbf) ? 4 : 0;
-    }
-    if (c >= 0xf1 && c <= 0xf3) {
-        return in(1, 0x80, 0xbf) && in(2, 0x80, 0xbf) && in(3, 0x80, 0xbf) ? 4 : 0;
-    }
-    if (c == 0xf4) {
-        return in(1, 0x80, 0x8f) && in(2, 0x80, 0xbf) && in(3, 0x80, 0xbf) ? 4 : 0;
-    }
-    return 0;
-}
-
 bool Reader::read_string(std::string_view& out) {
     const char* run = p_;
     bool escaped = false;

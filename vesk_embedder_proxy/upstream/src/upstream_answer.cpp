@@ -3,6 +3,8 @@
 // body as handed on, and the JSON parse. No I/O here.
 #include "vesk/proxy/upstream/upstream_answer.hpp"
 
+#include "vesk/core/utf8.hpp"
+
 #include "vesk/core/json.hpp"
 #include "vesk/proxy/upstream/connector.hpp"
 
@@ -24,10 +26,6 @@ constexpr std::string_view head_end = "\r\n\r\n";
 constexpr std::string_view line_end = "\r\n";
 constexpr std::string_view chunked_marker = "Transfer-Encoding: chunked";
 constexpr std::string_view chunked_marker_lower = "transfer-encoding: chunked";
-
-bool is_continuation(unsigned char b) {
-    return (b & 0xC0) == 0x80;
-}
 
 // Leading and trailing Unicode white space (White_Space property) removed.
 // A byte sequence that is not valid UTF-8 ends the trimming on its side.
@@ -117,73 +115,8 @@ std::optional<std::size_t> answer_size_hint(std::string_view received) {
 }
 
 std::optional<std::string> utf8_error(std::string_view text, std::size_t first_index) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    auto invalid = [&](std::size_t length) {
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", length,
-                           first_index + i);
-    };
-    auto incomplete = [&] {
-        return fmt::format("incomplete utf-8 byte sequence from index {}", first_index + i);
-    };
-    while (i < n) {
-        // Most answers are ASCII: step over 32, then eight such bytes at a time.
-        if (s[i] < 0x80) {
-            constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
-            while (i + 32 <= n) {
-                std::uint64_t words[4];
-                std::memcpy(words, s + i, sizeof words);
-                if ((words[0] | words[1] | words[2] | words[3]) & high_bits)
-                    break;
-                i += 32;
-            }
-            while (i + 8 <= n) {
-                std::uint64_t word = 0;
-                std::memcpy(&word, s + i, sizeof word);
-                if (word & 0x8080808080808080ULL)
-                    break;
-                i += 8;
-            }
-            while (i < n && s[i] < 0x80)
-                ++i;
-            continue;
-        }
-        // A multi-byte sequence; the length reported for a bad one is that of
-        // its longest valid prefix plus one, as the I/O libraries count it.
-        const unsigned char first = s[i];
-        std::size_t width = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (first >= 0xC2 && first <= 0xDF) {
-            width = 2;
-        } else if (first >= 0xE0 && first <= 0xEF) {
-            width = 3;
-            if (first == 0xE0)
-                low = 0xA0;
-            else if (first == 0xED)
-                high = 0x9F;
-        } else if (first >= 0xF0 && first <= 0xF4) {
-            width = 4;
-            if (first == 0xF0)
-                low = 0x90;
-            else if (first == 0xF4)
-                high = 0x8F;
-        } else {
-            return invalid(1);
-        }
-        if (i + 1 >= n)
-            return incomplete();
-        if (s[i + 1] < low || s[i + 1] > high)
-            return invalid(1);
-        for (std::size_t k = 2; k < width; ++k) {
-            if (i + k >= n)
-                return incomplete();
-            if (!is_continuation(s[i + k]))
-                return invalid(k);
-        }
-        i += width;
-    }
+    if (const auto fault = vesk::json::find_utf8_fault(text))
+        return vesk::json::describe(*fault, first_index);
     return std::nullopt;
 }
 

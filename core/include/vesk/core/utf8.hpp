@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 checks shared by the JSON reader, the file logger and the clients of
+// The one UTF-8 rule of the code base, shared by the JSON reader, the proxy's
+// answer checks, the logging facility, the file logger and the clients of
 // peers: the length of one well-formed sequence, the first ill-formed
 // sequence of a text with its position, and a lossy conversion that replaces
 // each ill-formed sequence by U+FFFD. Faults follow the "maximal subpart"
@@ -26,8 +27,9 @@ struct Utf8Fault {
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes);
 
 // "invalid utf-8 sequence of N bytes from index I", or
-// "incomplete utf-8 byte sequence from index I".
-std::string describe(const Utf8Fault& fault);
+// "incomplete utf-8 byte sequence from index I"; I counts from `first_index`
+// (the text's place in a larger one).
+std::string describe(const Utf8Fault& fault, std::size_t first_index = 0);
 
 std::string utf8_lossy(std::string_view bytes);
 
