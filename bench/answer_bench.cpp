@@ -16,9 +16,9 @@
 //
 // --payload and --path measure only that payload or path (for profiling).
 // Each figure is the best of five rounds of at least S/5 seconds each.
+#include "answer_fast.hpp"
 #include "canned_payloads.hpp"
 #include "vesk/core/json.hpp"
-#include "vesk/proxy/answer/answer_fast.hpp"
 #include "vesk/proxy/numbers/number_blocks.hpp"
 #include "vesk/proxy/upstream/upstream_answer.hpp"
 

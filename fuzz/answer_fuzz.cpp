@@ -9,15 +9,17 @@
 //   body is never searched), and POST parses it as JSON;
 // - UTF-8 is required of the head and of the body as handed on, the index of
 //   a bad sequence counted over the head followed by that body;
-// - the two halves the connector runs (post_answer_body, parse_post_body),
-//   with the body's check left out and completed or not, give exactly what
-//   post_answer gives; a failed parse with the body withheld shows only the
+// - the POST outcome, as the endpoints reach it (the answer verified once, then
+//   the client's whole answer from its body), is the body parsed and written,
+//   or the fixed texts; for a namespace listing a failed parse shows only the
 //   reader's problem and the body's length.
+#include "answer_fast.hpp"
 #include "fuzz_check.hpp"
 #include "vesk/core/json.hpp"
+#include "vesk/proxy/answer/client_answer.hpp"
 #include "vesk/proxy/upstream/answer_buffer.hpp"
-#include "vesk/proxy/upstream/connector.hpp"
 #include "vesk/proxy/upstream/upstream_answer.hpp"
+#include "vesk/testing/spliced.hpp"
 
 #include <fmt/format.h>
 
@@ -99,7 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     (contains(answer, "Transfer-Encoding: chunked") ||
                      contains(answer, "transfer-encoding: chunked")));
 
-    const auto post = vesk::proxy::post_answer(answer);
     const auto buffer_of = [&answer] {
         vesk::proxy::AnswerBuffer buffer;
         buffer.resize(answer.size());
@@ -107,31 +108,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::memcpy(buffer.data(), answer.data(), answer.size());
         return buffer;
     };
-    auto halves = vesk::proxy::post_answer_body(buffer_of());
-    auto unchecked = vesk::proxy::post_answer_body_unchecked(buffer_of());
-    if (unchecked) {
-        const auto completed = vesk::proxy::complete_post_body(*unchecked);
-        VESK_FUZZ_CHECK(completed.has_value() == halves.has_value());
-        if (!completed) {
-            VESK_FUZZ_CHECK(completed.error().text == halves.error().text);
-        } else {
-            VESK_FUZZ_CHECK(unchecked->text() == halves->text());
-        }
-    } else {
-        VESK_FUZZ_CHECK(!halves && unchecked.error().text == halves.error().text);
-    }
-    if (!halves) {
-        VESK_FUZZ_CHECK(!post && post.error().text == halves.error().text);
-    } else {
-        const auto second = vesk::proxy::parse_post_body(halves->text());
-        VESK_FUZZ_CHECK(second.has_value() == post.has_value());
-        if (second) {
-            VESK_FUZZ_CHECK(vesk::fuzz::same_json(*second, *post));
-        } else {
-            VESK_FUZZ_CHECK(second.error().text == post.error().text);
-        }
-    }
-    const auto get = vesk::proxy::get_answer(answer);
+    // The POST exchange's outcome for `method`: verified once, then the
+    // client's whole answer.
+    const auto post_outcome = [&](std::string_view method) -> vesk::Result<std::string> {
+        auto verified = vesk::proxy::verify_answer(buffer_of());
+        if (!verified)
+            return vesk::proxy::post_answer_error(verified.error());
+        const auto& body = *verified;
+        auto written = vesk::proxy::client_answer(
+            "acme", method, vesk::proxy::AnswerText{body.text(), body.offset, body.blocks()},
+            vesk::proxy::AnswerForm::whole);
+        if (!written)
+            return written.error();
+        return vesk::testing::flat(*written);
+    };
+    const auto post = post_outcome("no.such.method");
+    const auto get = vesk::proxy::get_answer(buffer_of());
     const auto utf8 = vesk::proxy::utf8_error(answer);
 
     const std::size_t bad = vesk::fuzz::first_invalid_utf8(answer);
@@ -176,10 +168,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VESK_FUZZ_CHECK(get.has_value() && *get == body);
 
     const auto parsed = vesk::json::parse(body);
-    const auto withheld = vesk::proxy::parse_post_body(body, vesk::proxy::FailedBody::withheld);
+    const auto withheld = post_outcome("namespace.list");
     if (parsed) {
-        VESK_FUZZ_CHECK(post.has_value() && vesk::fuzz::same_json(*post, *parsed));
-        VESK_FUZZ_CHECK(withheld.has_value() && vesk::fuzz::same_json(*withheld, *parsed));
+        // The document path's bytes (the tenant's prefix stripped where the
+        // answer names it).
+        auto document = *parsed;
+        const auto written = vesk::proxy::answer_from_document("acme", "no.such.method", document,
+                                                               vesk::proxy::AnswerForm::whole);
+        VESK_FUZZ_CHECK(written.has_value() && post.has_value() && *post == *written);
+        VESK_FUZZ_CHECK(withheld.has_value() ||
+                        !withheld.error().text.starts_with("Failed to parse upstream JSON: "));
     } else {
         VESK_FUZZ_CHECK(!post && post.error().text == "Failed to parse upstream JSON: " + body);
         VESK_FUZZ_CHECK(!withheld && withheld.error().text ==

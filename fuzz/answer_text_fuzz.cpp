@@ -10,10 +10,11 @@
 //   /), or {"jsonrpc":"2.0"} with the body's id, result and error in that order
 //   (POST /rpc); for a `namespace.list` answer whose `result` is neither an
 //   array nor null, nothing but its error, and the text path declines it.
+#include "answer_fast.hpp"
 #include "fuzz_check.hpp"
 #include "vesk/core/json.hpp"
-#include "vesk/proxy/answer/answer_fast.hpp"
 #include "vesk/proxy/rewrite/rewrite.hpp"
+#include "vesk/testing/spliced.hpp"
 
 #include <array>
 #include <cstddef>
@@ -82,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VESK_FUZZ_CHECK(written.error().text == vesk::proxy::unfiltered_listing_text);
     const std::string document = written ? *written : std::string(refused);
     VESK_FUZZ_CHECK(document == want);
-    const std::string flat = text ? text->flat() : std::string();
+    const std::string flat = text ? vesk::testing::flat(*text) : std::string();
     if (text && flat != document) {
         std::fprintf(stderr, "document: %s\ntext:     %s\n", document.c_str(), flat.c_str());
     }

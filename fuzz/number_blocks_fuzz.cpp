@@ -9,10 +9,11 @@
 //   for the last bytes of the text, which the run check takes in its own way,
 //   depending on where it started), and only numbers written back as they are;
 // - the client's answer is the same with the blocks as without.
+#include "answer_fast.hpp"
 #include "fuzz_check.hpp"
-#include "vesk/proxy/answer/answer_fast.hpp"
 #include "vesk/proxy/numbers/number_blocks.hpp"
 #include "vesk/proxy/numbers/number_text.hpp"
+#include "vesk/testing/spliced.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -137,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto over = vesk::proxy::answer_from_text("node42", "embed", view, form, &blocks);
         VESK_FUZZ_CHECK(plain.has_value() == over.has_value());
         if (plain)
-            VESK_FUZZ_CHECK(plain->flat() == over->flat());
+            VESK_FUZZ_CHECK(vesk::testing::flat(*plain) == vesk::testing::flat(*over));
     }
     return 0;
 }

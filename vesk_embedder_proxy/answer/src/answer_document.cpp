@@ -1,9 +1,10 @@
 // The document path of the client's answer: rewrite the parsed answer's
 // `result` in place, then write it.
+#include "answer_fast.hpp"
 #include "vesk/core/json.hpp"
-#include "vesk/proxy/answer/answer_fast.hpp"
 #include "vesk/proxy/rewrite/rewrite.hpp"
 
+#include <fmt/format.h>
 #include <boost/json/object.hpp>
 
 #include <initializer_list>
@@ -44,6 +45,24 @@ void write_rewrapped(const boost::json::value& answer, std::string& out) {
 }
 
 }  // namespace
+
+vesk::Result<boost::json::value> parse_answer(std::string_view body, FailedBody failed) {
+    auto document = vesk::json::parse(body);
+    if (!document) {
+        std::string text = "Failed to parse upstream JSON: ";
+        if (failed == FailedBody::withheld) {
+            // The reader's problem words what is wrong and where, never the
+            // bytes it found there.
+            text += document.error().text;
+            text += fmt::format(" ({} bytes withheld)", body.size());
+        } else {
+            // The parser's own message is the hidden cause; only the body is shown.
+            text += body;
+        }
+        return vesk::make_error(std::move(text));
+    }
+    return std::move(*document);
+}
 
 vesk::Result<std::string> answer_from_document(std::string_view vesk_os_id, std::string_view method,
                                                boost::json::value& answer, AnswerForm form) {

@@ -10,7 +10,7 @@
 // Objects are written member by member as they come; at the closing brace
 // members out of key order (or repeated keys, of which the last is kept) are
 // rearranged in place, moving only the members whose place changes.
-#include "vesk/proxy/answer/answer_fast.hpp"
+#include "answer_fast.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/proxy/numbers/number_blocks.hpp"
 #include "vesk/proxy/rewrite/rewrite.hpp"

@@ -2,8 +2,8 @@
 // The scalars of the text path (answer_fast.cpp): literals, numbers, strings
 // and keys, read by the reader's rules and written as the writer writes them.
 // Kept in this header alone, so that every build of answer_fast.cpp has it.
+#include "answer_fast.hpp"
 #include "vesk/core/json.hpp"
-#include "vesk/proxy/answer/answer_fast.hpp"
 #include "vesk/proxy/numbers/number_text.hpp"
 
 #include "answer_output.hpp"

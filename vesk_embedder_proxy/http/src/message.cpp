@@ -49,8 +49,4 @@ std::size_t HttpResponse::body_size() const noexcept {
     return spliced_size(body, splices);
 }
 
-std::string HttpResponse::whole_body() const {
-    return spliced_flat(body, splices);
-}
-
 }  // namespace vesk::proxy

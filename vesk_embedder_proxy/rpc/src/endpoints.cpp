@@ -3,12 +3,11 @@
 // On the hot path the request is decoded once, rewritten in place, and the
 // upstream body written once into a string with room for the connector's
 // request head; the client's answer is written in one pass over the upstream's
-// answer text (answer_fast.hpp).
+// answer text (client_answer.hpp).
 #include "vesk/proxy/rpc/endpoints.hpp"
 
 #include "vesk/core/json.hpp"
 #include "vesk/logging/log.hpp"
-#include "vesk/proxy/answer/answer_fast.hpp"
 #include "vesk/proxy/answer/client_answer.hpp"
 #include "vesk/proxy/rewrite/rewrite.hpp"
 #include "vesk/proxy/rpc/jsonrpc_request.hpp"
@@ -20,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/value.hpp>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -98,6 +98,21 @@ std::string with_path(const RequestError& error) {
     return text;
 }
 
+// The client's answer to what the exchange gave: its error, or the answer
+// client_answer writes from the verified body, made to own the body its
+// splices point into.
+vesk::Result<SplicedText> answer_of(const ProxyState& state, std::string_view method,
+                                    vesk::Result<UpstreamBody> exchanged, AnswerForm form) {
+    if (!exchanged)
+        return exchanged.error();
+    const UpstreamBody& body = *exchanged;
+    auto answer = client_answer(state.vesk_os_id, method,
+                                AnswerText{body.text(), body.offset, body.blocks()}, form);
+    if (answer && !answer->splices.empty())
+        answer->owner = std::make_shared<const UpstreamBody>(std::move(*exchanged));
+    return answer;
+}
+
 }  // namespace
 
 asio::awaitable<HttpResponse> jsonrpc_handler(SharedState state, HttpRequest request,
@@ -117,9 +132,9 @@ asio::awaitable<HttpResponse> jsonrpc_handler(SharedState state, HttpRequest req
 
     std::string body = upstream_body(rpc, request.body.size());
     std::string().swap(request.body);
-    auto answer = client_answer(state->vesk_os_id, rpc.method,
-                                co_await post_to_upstream(state->upstream, std::move(body), client),
-                                AnswerForm::rewrapped);
+    auto answer = answer_of(*state, rpc.method,
+                            co_await post_to_upstream(state->upstream, std::move(body), client),
+                            AnswerForm::rewrapped);
     if (!answer) {
         const std::string& text = answer.error().text;
         if (!abandoned(answer.error(), co_await asio::this_coro::cancellation_state))
@@ -157,9 +172,9 @@ asio::awaitable<HttpResponse> raw_rpc_handler(SharedState state, HttpRequest req
 
     std::string body = upstream_body(rpc, request.body.size());
     std::string().swap(request.body);
-    auto answer = client_answer(state->vesk_os_id, rpc.method,
-                                co_await post_to_upstream(state->upstream, std::move(body), client),
-                                AnswerForm::whole);
+    auto answer = answer_of(*state, rpc.method,
+                            co_await post_to_upstream(state->upstream, std::move(body), client),
+                            AnswerForm::whole);
     if (!answer) {
         std::string out = R"({"error":)";
         write_upstream_error(answer.error().text, out);

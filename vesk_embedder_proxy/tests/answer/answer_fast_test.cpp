@@ -3,10 +3,11 @@
 // declines (and then only for text the document path rejects, or for numbers
 // beyond the range of doubles). Tables of chosen answers, exact bytes for the
 // rewriting rules, and generated answers of every shape, valid and broken.
-#include "vesk/proxy/answer/answer_fast.hpp"
+#include "answer_fast.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/core/spliced_text.hpp"
 #include "vesk/proxy/rewrite/rewrite.hpp"
+#include "vesk/testing/spliced.hpp"
 
 #include "answer/answer_generator.hpp"
 
@@ -101,7 +102,8 @@ bool expect_same(std::string_view method, std::string_view body, AnswerForm form
         EXPECT_TRUE(expected.has_value())
             << "text path answered a text the reader rejects: " << method << " " << body;
         if (expected) {
-            EXPECT_EQ(fast->flat(), *expected) << method << " " << form_name(form) << " " << body;
+            EXPECT_EQ(vesk::testing::flat(*fast), *expected)
+                << method << " " << form_name(form) << " " << body;
         }
     }
     return fast.has_value() || (expected && *expected == refused);
@@ -197,7 +199,8 @@ TEST(AnswerFromText, RulesGiveTheDocumentPathsBytes) {
         for (const AnswerForm form : both_forms) {
             const auto fast = answer_from_text(tenant, c.method, c.body, form);
             ASSERT_TRUE(fast.has_value()) << c.body;
-            EXPECT_EQ(fast->flat(), form == AnswerForm::rewrapped ? c.rewrapped : c.whole)
+            EXPECT_EQ(vesk::testing::flat(*fast),
+                      form == AnswerForm::rewrapped ? c.rewrapped : c.whole)
                 << c.method << " " << form_name(form) << " " << c.body;
             expect_same(c.method, c.body, form);
         }

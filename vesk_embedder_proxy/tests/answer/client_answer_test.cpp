@@ -1,9 +1,12 @@
-// The client's answer to whole upstream answers as read (head included): the
-// same bytes, or the same error text, as parsing the answer with post_answer
-// and taking the document path, whether the body's UTF-8 was checked up front
-// or left to the answer.
+// The client's answer to whole upstream answers as read (head included),
+// verified once: the same bytes, or the same error text, as checking the
+// body's UTF-8, parsing it and taking the document path.
 #include "vesk/proxy/answer/client_answer.hpp"
+#include "answer_fast.hpp"
+#include "upstream/post_outcome.hpp"
 #include "vesk/core/json.hpp"
+#include "vesk/core/utf8.hpp"
+#include "vesk/testing/spliced.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,22 +20,21 @@ namespace {
 
 constexpr std::string_view tenant = "acme";
 
-AnswerBuffer buffer_of(std::string_view text) {
-    AnswerBuffer b;
-    b.resize(text.size());
-    if (!text.empty()) {
-        std::memcpy(b.data(), text.data(), text.size());
-    }
-    return b;
-}
+using testing::buffer_of;
 
 constexpr std::string_view parse_failure = "Failed to parse upstream JSON: ";
 
-// "ok <bytes>" or "error <text>", by the document path. A namespace listing
-// that fails to parse has its body replaced by the reader's problem and the
-// body's length.
+// "ok <bytes>" or "error <text>", by the document path alone: the head's
+// fault, else the body's UTF-8 fault, else the body parsed and written. A
+// namespace listing that fails to parse has its body replaced by the reader's
+// problem and the body's length.
 std::string expected_outcome(std::string_view method, std::string_view answer, AnswerForm form) {
-    auto document = post_answer(std::string(answer));
+    auto verified = verify_answer(buffer_of(answer));
+    if (!verified)
+        return "error " + post_answer_error(verified.error()).text;
+    if (auto fault = body_utf8_fault(*verified))
+        return "error " + post_answer_error(*fault).text;
+    auto document = parse_answer(verified->text());
     if (!document) {
         const std::string& text = document.error().text;
         if (method == "namespace.list" && text.starts_with(parse_failure)) {
@@ -47,7 +49,18 @@ std::string expected_outcome(std::string_view method, std::string_view answer, A
 }
 
 std::string outcome(const vesk::Result<SplicedText>& r) {
-    return r ? "ok " + r->flat() : "error " + r.error().text;
+    return r ? "ok " + vesk::testing::flat(*r) : "error " + r.error().text;
+}
+
+// The client's answer the way the endpoints reach it: the answer verified
+// once, then client_answer over its body.
+std::string answer_outcome(std::string_view method, std::string_view answer, AnswerForm form) {
+    auto verified = verify_answer(buffer_of(answer));
+    if (!verified)
+        return "error " + post_answer_error(verified.error()).text;
+    const UpstreamBody& body = *verified;
+    return outcome(
+        client_answer(tenant, method, AnswerText{body.text(), body.offset, body.blocks()}, form));
 }
 
 std::uint64_t next(std::uint64_t& state) {
@@ -112,39 +125,29 @@ TEST(ClientAnswer, SameAsTheDocumentPathForWholeAnswers) {
             for (const AnswerForm form : {AnswerForm::rewrapped, AnswerForm::whole}) {
                 const std::string expected = expected_outcome(method, answer, form);
                 errors += expected.starts_with("error");
-                EXPECT_EQ(outcome(client_answer(
-                              tenant, method, post_answer_body_unchecked(buffer_of(answer)), form)),
-                          expected)
-                    << answer;
-                EXPECT_EQ(outcome(client_answer(tenant, method, post_answer_body(buffer_of(answer)),
-                                                form)),
-                          expected)
-                    << answer;
+                EXPECT_EQ(answer_outcome(method, answer, form), expected) << answer;
             }
         }
     }
     EXPECT_GT(errors, 1000u);
 }
 
-TEST(ClientAnswer, LeavesOnlyAPlainBodyUnchecked) {
+// The one verification checks the head; the body's UTF-8 is the answer's to
+// check, its index counted over the head followed by the body.
+TEST(ClientAnswer, TheBodyIsCheckedByTheAnswerTheHeadByTheVerification) {
     const std::string_view plain = "HTTP/1.1 200 OK\r\n\r\n{\"a\":\"\xff\"}";
-    auto body = post_answer_body_unchecked(buffer_of(plain));
+    auto body = verify_answer(buffer_of(plain));
     ASSERT_TRUE(body.has_value());
-    EXPECT_FALSE(body->utf8_checked);
-    EXPECT_EQ(
-        complete_post_body(*body).error().text,
-        "Invalid UTF-8 in upstream response: invalid utf-8 sequence of 1 bytes from index 25");
-    // A bad head, a chunked answer or a missing blank line: checked at once.
-    for (const std::string_view answer :
-         {std::string_view("HTTP/1.1 200 \xff\r\n\r\n{}"),
-          std::string_view("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n"),
-          std::string_view("HTTP/1.1 200 OK\r\n")}) {
-        auto checked = post_answer_body_unchecked(buffer_of(answer));
-        EXPECT_TRUE(!checked || checked->checked()) << answer;
+    const std::string expected =
+        "Invalid UTF-8 in upstream response: invalid utf-8 sequence of 1 bytes from index 25";
+    ASSERT_TRUE(body_utf8_fault(*body).has_value());
+    EXPECT_EQ(post_answer_error(*body_utf8_fault(*body)).text, expected);
+    EXPECT_EQ(answer_outcome("info", plain, AnswerForm::whole), "error " + expected);
+    // A bad head or a missing blank line fails the verification itself.
+    for (const std::string_view answer : {std::string_view("HTTP/1.1 200 \xff\r\n\r\n{}"),
+                                          std::string_view("HTTP/1.1 200 OK\r\n")}) {
+        EXPECT_FALSE(verify_answer(buffer_of(answer)).has_value()) << answer;
     }
-    EXPECT_EQ(outcome(client_answer(tenant, "info", vesk::make_error("Failed to connect"),
-                                    AnswerForm::whole)),
-              "error Failed to connect");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "upstream/upstream_fake.hpp"
 #include "upstream/upstream_run.hpp"
 #include "vesk/proxy/rpc/endpoints.hpp"
+#include "vesk/testing/spliced.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ void expect_json(const HttpResponse& r, unsigned status, const std::string& body
     ASSERT_EQ(r.headers.size(), 1u);
     EXPECT_EQ(r.headers[0].name, "Content-Type");
     EXPECT_EQ(r.headers[0].value, "application/json");
-    EXPECT_EQ(r.whole_body(), body);
+    EXPECT_EQ(vesk::testing::flat(r.body, r.splices), body);
 }
 
 void expect_text(const HttpResponse& r, unsigned status, const std::string& body_prefix) {
@@ -215,8 +216,10 @@ TEST(Endpoints, NamespaceListingsWhateverTheReadBoundaries) {
         const SharedState state = state_for(fake.path());
         for (std::size_t offset = 0; offset <= c.upstream_answer.size(); ++offset) {
             const HttpResponse r = run_jsonrpc(state, post("/rpc", list_request));
-            ASSERT_EQ(r.whole_body(), c.rpc) << c.name << " at offset " << offset;
-            EXPECT_EQ(r.whole_body().find("secret"), std::string::npos) << c.name;
+            ASSERT_EQ(vesk::testing::flat(r.body, r.splices), c.rpc)
+                << c.name << " at offset " << offset;
+            EXPECT_EQ(vesk::testing::flat(r.body, r.splices).find("secret"), std::string::npos)
+                << c.name;
         }
     }
 }
@@ -260,7 +263,7 @@ TEST(Endpoints, LongAnswersAreSplicedAndOwnedByTheResponse) {
         EXPECT_FALSE(r->splices.empty());
         EXPECT_NE(r->splice_owner, nullptr);
         EXPECT_LT(r->body.size(), 100u);
-        EXPECT_EQ(r->body_size(), r->whole_body().size());
+        EXPECT_EQ(r->body_size(), vesk::testing::flat(r->body, r->splices).size());
     }
     expect_json(rpc, 200,
                 R"({"jsonrpc":"2.0","id":1,"result":{"embeddings":[[)" + written + "]]}}");

@@ -1,7 +1,7 @@
 // decode_chunked, the UTF-8 check and the answer handling of both exchanges.
 #include "vesk/proxy/upstream/upstream_answer.hpp"
+#include "upstream/post_outcome.hpp"
 #include "vesk/core/json.hpp"
-#include "vesk/proxy/upstream/connector.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -151,7 +151,7 @@ TEST(Utf8ErrorProperty, AgreesWithIcu) {
             }
         }
         const auto error = utf8_error(text);
-        ASSERT_EQ(error.has_value(), bad.has_value()) << testing::PrintToString(text);
+        ASSERT_EQ(error.has_value(), bad.has_value()) << ::testing::PrintToString(text);
         if (bad) {
             ASSERT_TRUE(error->ends_with(" from index " + std::to_string(*bad))) << *error;
         }
@@ -259,10 +259,10 @@ class PostAnswer : public ::testing::TestWithParam<PostCase> {};
 
 TEST_P(PostAnswer, ParsesTheBodyOrNamesTheFault) {
     const PostCase& c = GetParam();
-    auto result = post_answer(c.answer);
+    auto result = testing::post_outcome(c.answer);
     if (c.error.empty()) {
         ASSERT_TRUE(result.has_value()) << result.error().text;
-        EXPECT_EQ(vesk::json::to_sorted_string(*result), c.document);
+        EXPECT_EQ(*result, c.document);
     } else {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().text, c.error);
@@ -307,7 +307,7 @@ class GetAnswer : public ::testing::TestWithParam<GetCase> {};
 
 TEST_P(GetAnswer, ReturnsTheBodyOrNamesTheFault) {
     const GetCase& c = GetParam();
-    auto result = get_answer(c.answer);
+    auto result = get_answer(testing::buffer_of(c.answer));
     ASSERT_EQ(result.has_value(), c.ok);
     EXPECT_EQ(c.ok ? *result : result.error().text, c.text);
 }

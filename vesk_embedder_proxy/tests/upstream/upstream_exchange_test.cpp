@@ -1,6 +1,7 @@
-// forward_to_upstream and fetch_upstream_get against a scripted fake upstream:
+// post_to_upstream and fetch_upstream_get against a scripted fake upstream:
 // the exact request bytes, answers arriving in pieces, every I/O failure, and
 // cancellation closing the upstream connection.
+#include "upstream/post_outcome.hpp"
 #include "upstream/upstream_fake.hpp"
 #include "upstream/upstream_run.hpp"
 #include "vesk/core/json.hpp"
@@ -31,9 +32,10 @@ std::string post_head(std::size_t length) {
            std::to_string(length) + "\r\nConnection: close\r\n\r\n";
 }
 
-// What a result reads as, for comparing outcomes: the document or the error.
-std::string outcome(const vesk::Result<boost::json::value>& r) {
-    return r ? "ok " + vesk::json::to_sorted_string(*r) : "error " + r.error().text;
+// What a result reads as, for comparing outcomes: the client's whole answer
+// (the upstream's answer written compactly in key order) or the error.
+std::string outcome(const vesk::Result<std::string>& r) {
+    return r ? "ok " + *r : "error " + r.error().text;
 }
 
 TEST(ForwardToUpstream, WritesTheRequestByteForByte) {
@@ -88,7 +90,7 @@ const std::string split_answers[] = {
 
 TEST(ForwardToUpstream, SameOutcomeWhateverTheReadBoundaries) {
     for (const std::string& whole : split_answers) {
-        const std::string expected = outcome(post_answer(whole));
+        const std::string expected = outcome(post_outcome(whole));
         std::vector<ScriptedAnswer> script;
         for (std::size_t offset = 0; offset <= whole.size(); ++offset)
             script.push_back(split_answer(whole, offset));
@@ -97,20 +99,20 @@ TEST(ForwardToUpstream, SameOutcomeWhateverTheReadBoundaries) {
             ASSERT_EQ(outcome(run_forward(fake.path(), "{}")), expected) << "offset " << offset;
     }
     // The expectations themselves, so a fault in the answer handling shows too.
-    EXPECT_EQ(outcome(post_answer(split_answers[0])),
+    EXPECT_EQ(outcome(post_outcome(split_answers[0])),
               R"(ok {"id":1,"jsonrpc":"2.0","result":{"namespace":"acme.docs"}})");
-    EXPECT_EQ(outcome(post_answer(split_answers[1])), "ok {\"a\":1,\"b\":\"\xc3\xa9\"}");
-    EXPECT_EQ(outcome(post_answer(split_answers[2])), "ok [1]");
-    EXPECT_EQ(outcome(post_answer(split_answers[3])),
+    EXPECT_EQ(outcome(post_outcome(split_answers[1])), "ok {\"a\":1,\"b\":\"\xc3\xa9\"}");
+    EXPECT_EQ(outcome(post_outcome(split_answers[2])), "ok [1]");
+    EXPECT_EQ(outcome(post_outcome(split_answers[3])),
               "error Malformed HTTP response from upstream");
-    EXPECT_EQ(outcome(post_answer(split_answers[4])),
+    EXPECT_EQ(outcome(post_outcome(split_answers[4])),
               "error Invalid UTF-8 in upstream response: invalid utf-8 sequence of 1 bytes from "
               "index " +
                   std::to_string(split_answers[4].find('\xff')));
-    EXPECT_EQ(outcome(post_answer(split_answers[5])),
+    EXPECT_EQ(outcome(post_outcome(split_answers[5])),
               R"(ok {"id":2,"result":[{"name":"acme.transfer-encoding: chunked"}]})");
-    EXPECT_EQ(outcome(post_answer(split_answers[6])), "ok {\"a\":\"\xc3\xa9\"}");
-    EXPECT_EQ(outcome(post_answer(split_answers[7])),
+    EXPECT_EQ(outcome(post_outcome(split_answers[6])), "ok {\"a\":\"\xc3\xa9\"}");
+    EXPECT_EQ(outcome(post_outcome(split_answers[7])),
               "error Invalid UTF-8 in upstream response: invalid utf-8 sequence of 1 bytes from "
               "index 53");
 }
@@ -146,7 +148,7 @@ TEST(ForwardToUpstream, ReadsLargeAnswersWhole) {
     FakeUpstream fake({answer(http_answer(body)), answer(http_answer(body))});
     auto result = run_forward(fake.path(), "{}");
     ASSERT_TRUE(result.has_value()) << result.error().text.substr(0, 200);
-    EXPECT_EQ(result->at("result").as_string().size(), big.size());
+    EXPECT_EQ(*result, body);
     auto text = run_get(fake.path(), "/openrpc.json");
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(*text, body);

@@ -1,6 +1,8 @@
 // Drives the connector's and the handlers' coroutines on a fresh io_context.
 #include "upstream/upstream_run.hpp"
 
+#include "upstream/post_outcome.hpp"
+
 #include "vesk/proxy/rpc/endpoints.hpp"
 #include "vesk/proxy/upstream/client_connection.hpp"
 #include "vesk/proxy/upstream/connector.hpp"
@@ -22,6 +24,14 @@ namespace vesk::proxy::testing {
 namespace {
 
 namespace asio = boost::asio;
+
+// The POST exchange, its result as the endpoints turn it into the client's
+// whole answer.
+asio::awaitable<vesk::Result<std::string>> forward(std::string socket_path, std::string body,
+                                                   ClientConnection client = {}) {
+    auto exchanged = co_await post_to_upstream(std::move(socket_path), std::move(body), client);
+    co_return whole_answer(std::move(exchanged));
+}
 
 template <class T>
 T run_on(asio::io_context& context, asio::awaitable<T> op) {
@@ -111,8 +121,8 @@ std::optional<T> run_client_leaves(std::function<asio::awaitable<T>(ClientConnec
 
 }  // namespace
 
-vesk::Result<boost::json::value> run_forward(std::string socket_path, std::string body) {
-    return run(forward_to_upstream(std::move(socket_path), std::move(body)));
+vesk::Result<std::string> run_forward(std::string socket_path, std::string body) {
+    return run(forward(std::move(socket_path), std::move(body)));
 }
 
 vesk::Result<std::string> run_get(std::string socket_path, std::string path) {
@@ -131,12 +141,11 @@ HttpResponse run_openrpc(SharedState state) {
     return run(openrpc_handler(std::move(state)));
 }
 
-std::optional<vesk::Result<boost::json::value>> run_forward_cancelled(std::string socket_path,
-                                                                      std::string body,
-                                                                      Probe started,
-                                                                      Probe settled) {
-    return run_cancelled(forward_to_upstream(std::move(socket_path), std::move(body)),
-                         std::move(started), std::move(settled));
+std::optional<vesk::Result<std::string>> run_forward_cancelled(std::string socket_path,
+                                                               std::string body, Probe started,
+                                                               Probe settled) {
+    return run_cancelled(forward(std::move(socket_path), std::move(body)), std::move(started),
+                         std::move(settled));
 }
 
 std::optional<HttpResponse> run_jsonrpc_cancelled(SharedState state, HttpRequest request,
@@ -145,12 +154,11 @@ std::optional<HttpResponse> run_jsonrpc_cancelled(SharedState state, HttpRequest
                          std::move(settled));
 }
 
-std::optional<vesk::Result<boost::json::value>> run_forward_client_leaves(std::string socket_path,
-                                                                          std::string body,
-                                                                          Probe started,
-                                                                          Probe settled) {
-    return run_client_leaves<vesk::Result<boost::json::value>>(
-        [&](ClientConnection client) { return forward_to_upstream(socket_path, body, client); },
+std::optional<vesk::Result<std::string>> run_forward_client_leaves(std::string socket_path,
+                                                                   std::string body, Probe started,
+                                                                   Probe settled) {
+    return run_client_leaves<vesk::Result<std::string>>(
+        [&](ClientConnection client) { return forward(socket_path, body, client); },
         std::move(started), std::move(settled));
 }
 
@@ -161,8 +169,7 @@ std::optional<HttpResponse> run_jsonrpc_client_leaves(SharedState state, HttpReq
         std::move(started), std::move(settled));
 }
 
-vesk::Result<boost::json::value> run_forward_client_stays(std::string socket_path,
-                                                          std::string body) {
+vesk::Result<std::string> run_forward_client_stays(std::string socket_path, std::string body) {
     asio::io_context context;
     auto [proxy_end, client_end] = client_pair(context);
     // The client's next request, sent early, and its sending side shut: it
@@ -171,8 +178,7 @@ vesk::Result<boost::json::value> run_forward_client_stays(std::string socket_pat
     ::send(client_end, next.data(), next.size(), MSG_NOSIGNAL);
     ::shutdown(client_end, SHUT_WR);
     ClientConnection client{&proxy_end};
-    auto result =
-        run_on(context, forward_to_upstream(std::move(socket_path), std::move(body), client));
+    auto result = run_on(context, forward(std::move(socket_path), std::move(body), client));
     ::close(client_end);
     return result;
 }

@@ -215,8 +215,9 @@ bool is_client_gone(const vesk::Error& error) {
     return error.kind == ErrorKind::client_gone;
 }
 
-asio::awaitable<vesk::Result<PostBody>> post_to_upstream(std::string socket_path, std::string body,
-                                                         ClientConnection client) {
+asio::awaitable<vesk::Result<UpstreamBody>> post_to_upstream(std::string socket_path,
+                                                             std::string body,
+                                                             ClientConnection client) {
     // The head goes in front of the body in the body's own buffer: a caller
     // that leaves a little spare capacity pays for no second allocation.
     std::string head = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
@@ -228,21 +229,11 @@ asio::awaitable<vesk::Result<PostBody>> post_to_upstream(std::string socket_path
     auto answer = co_await exchange(std::move(socket_path), std::move(body), client, &blocks);
     if (!answer)
         co_return answer.error();
-    auto post_body = post_answer_body_unchecked(std::move(*answer));
-    if (post_body)
-        post_body->number_blocks = std::move(blocks);
-    co_return post_body;
-}
-
-asio::awaitable<vesk::Result<boost::json::value>> forward_to_upstream(std::string socket_path,
-                                                                      std::string body,
-                                                                      ClientConnection client) {
-    auto answer = co_await post_to_upstream(std::move(socket_path), std::move(body), client);
-    if (!answer)
-        co_return answer.error();
-    if (auto checked = complete_post_body(*answer); !checked)
-        co_return checked.error();
-    co_return parse_post_body(answer->text());
+    auto verified = verify_answer(std::move(*answer));
+    if (!verified)
+        co_return post_answer_error(verified.error());
+    verified->number_blocks = std::move(blocks);
+    co_return vesk::Result<UpstreamBody>(boost::system::in_place_value, std::move(*verified));
 }
 
 asio::awaitable<vesk::Result<std::string>> fetch_upstream_get(std::string socket_path,
@@ -254,7 +245,7 @@ asio::awaitable<vesk::Result<std::string>> fetch_upstream_get(std::string socket
     auto answer = co_await exchange(std::move(socket_path), std::move(request), client, nullptr);
     if (!answer)
         co_return answer.error();
-    co_return get_answer(std::string(answer->view()));
+    co_return get_answer(std::move(*answer));
 }
 
 }  // namespace vesk::proxy

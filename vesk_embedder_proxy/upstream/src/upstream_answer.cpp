@@ -5,9 +5,6 @@
 
 #include "vesk/core/utf8.hpp"
 
-#include "vesk/core/json.hpp"
-#include "vesk/proxy/upstream/connector.hpp"
-
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -206,101 +203,45 @@ std::optional<AnswerFault> body_fault(std::string_view body, std::size_t head_si
     return std::nullopt;
 }
 
-vesk::Error post_fault(const AnswerFault& fault) {
-    if (fault.kind == AnswerFault::Kind::InvalidUtf8)
-        return vesk::make_error("Invalid UTF-8 in upstream response: " + fault.utf8_error);
-    return vesk::make_error("Malformed HTTP response from upstream");
-}
-
 }  // namespace
 
-boost::system::result<std::string, AnswerFault> answer_body(std::string answer) {
-    const auto place = find_body(answer);
-    if (!place)
-        return place.error();
-    std::string body;
-    if (place->chunked) {
-        body = decode_chunked(std::string_view(answer).substr(place->offset));
-    } else {
-        answer.erase(0, place->offset);
-        body = std::move(answer);
-    }
-    if (auto fault = body_fault(body, place->offset))
-        return *fault;
-    return body;
-}
-
-vesk::Result<PostBody> post_answer_body(AnswerBuffer answer) {
+boost::system::result<UpstreamBody, AnswerFault> verify_answer(AnswerBuffer answer) {
     const auto place = find_body(answer.view());
     if (!place)
-        return post_fault(place.error());
-    PostBody body;
+        return place.error();
+    UpstreamBody body;
     body.offset = place->offset;
     body.chunked = place->chunked;
     if (place->chunked)
         body.decoded = decode_chunked(answer.view().substr(place->offset));
     body.answer = std::move(answer);
-    if (auto fault = body_fault(body.text(), body.offset))
-        return post_fault(*fault);
-    return vesk::Result<PostBody>(boost::system::in_place_value, std::move(body));
+    return body;
 }
 
-vesk::Result<PostBody> post_answer_body_unchecked(AnswerBuffer answer) {
-    const auto place = find_body(answer.view());
-    // A fault of the head, or a chunked body (which is decoded and checked
-    // at once), takes the checked way; it finds the same fault again.
-    if (!place || place->chunked)
-        return post_answer_body(std::move(answer));
-    PostBody body;
-    body.offset = place->offset;
-    body.utf8_checked = false;
-    body.answer = std::move(answer);
-    return vesk::Result<PostBody>(boost::system::in_place_value, std::move(body));
+std::optional<AnswerFault> body_utf8_fault(const UpstreamBody& body) {
+    return body_fault(body.text(), body.offset);
 }
 
-vesk::Result<void> complete_post_body(PostBody& body) {
-    if (!body.utf8_checked) {
-        if (auto fault = body_fault(body.text(), body.offset))
-            return post_fault(*fault);
-        body.utf8_checked = true;
-    }
-    return vesk::Result<void>();
+vesk::Error post_answer_error(const AnswerFault& fault) {
+    if (fault.kind == AnswerFault::Kind::InvalidUtf8)
+        return vesk::make_error("Invalid UTF-8 in upstream response: " + fault.utf8_error);
+    return vesk::make_error("Malformed HTTP response from upstream");
 }
 
-vesk::Result<boost::json::value> parse_post_body(std::string_view body, FailedBody failed) {
-    auto document = vesk::json::parse(body);
-    if (!document) {
-        std::string text = "Failed to parse upstream JSON: ";
-        if (failed == FailedBody::withheld) {
-            // The reader's problem words what is wrong and where, never the
-            // bytes it found there.
-            text += document.error().text;
-            text += fmt::format(" ({} bytes withheld)", body.size());
-        } else {
-            // The parser's own message is the hidden cause; only the body is shown.
-            text += body;
-        }
-        return vesk::make_error(std::move(text));
-    }
-    return std::move(*document);
-}
-
-vesk::Result<boost::json::value> post_answer(std::string answer) {
-    const auto body = answer_body(std::move(answer));
+vesk::Result<std::string> get_answer(AnswerBuffer answer) {
+    auto body = verify_answer(std::move(answer));
+    std::optional<AnswerFault> fault;
     if (!body)
-        return post_fault(body.error());
-    return parse_post_body(*body);
-}
-
-vesk::Result<std::string> get_answer(std::string answer) {
-    auto body = answer_body(std::move(answer));
-    if (!body) {
-        if (body.error().kind == AnswerFault::Kind::InvalidUtf8)
-            return vesk::make_error(std::move(body.error().utf8_error));
+        fault = std::move(body.error());
+    else
+        fault = body_utf8_fault(*body);
+    if (fault) {
+        if (fault->kind == AnswerFault::Kind::InvalidUtf8)
+            return vesk::make_error(std::move(fault->utf8_error));
         return vesk::make_error("Malformed HTTP response");
     }
     // Spelled out: a string would also construct the error type.
-    return vesk::Result<std::string>(boost::system::in_place_value, std::move(*body));
+    return vesk::Result<std::string>(boost::system::in_place_value, std::string(body->text()));
 }
 
 }  // namespace vesk::proxy

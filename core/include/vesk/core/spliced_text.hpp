@@ -22,26 +22,13 @@ struct Splice {
     std::string_view bytes;
 };
 
-// The length of `bytes` with `splices` in place, and that text in one string.
+// The length of `bytes` with `splices` in place.
 inline std::size_t spliced_size(std::string_view bytes, const std::vector<Splice>& splices) {
     std::size_t n = bytes.size();
     for (const Splice& s : splices) {
         n += s.bytes.size();
     }
     return n;
-}
-
-inline std::string spliced_flat(std::string_view bytes, const std::vector<Splice>& splices) {
-    std::string out;
-    out.reserve(spliced_size(bytes, splices));
-    std::size_t from = 0;
-    for (const Splice& s : splices) {
-        out.append(bytes.substr(from, s.at - from));
-        out.append(s.bytes);
-        from = s.at;
-    }
-    out.append(bytes.substr(from));
-    return out;
 }
 
 struct SplicedText {
@@ -52,7 +39,6 @@ struct SplicedText {
     std::shared_ptr<const void> owner;
 
     std::size_t size() const { return spliced_size(bytes, splices); }
-    std::string flat() const { return spliced_flat(bytes, splices); }
 };
 
 }  // namespace vesk

@@ -3,8 +3,9 @@
 // may arrive in any pieces, and that runs taken over the blocks and answers
 // written with them are what they are without.
 #include "vesk/proxy/numbers/number_blocks.hpp"
+#include "vesk/testing/spliced.hpp"
 
-#include "vesk/proxy/answer/answer_fast.hpp"
+#include "answer_fast.hpp"
 #include "vesk/proxy/numbers/number_text.hpp"
 
 #include "answer/numbers/number_generator.hpp"
@@ -358,7 +359,7 @@ TEST(NumberBlocks, AnswersAreTheSameWithBlocks) {
                 const auto over = answer_from_text("node42", "embed", text, form, &blocks);
                 ASSERT_TRUE(plain.has_value());
                 ASSERT_TRUE(over.has_value());
-                ASSERT_EQ(over->flat(), plain->flat());
+                ASSERT_EQ(vesk::testing::flat(*over), vesk::testing::flat(*plain));
             }
         }
     }

@@ -43,8 +43,6 @@ struct HttpResponse {
     std::shared_ptr<const void> splice_owner;
 
     std::size_t body_size() const noexcept;
-    // The body with its splices in place.
-    std::string whole_body() const;
 };
 
 // `Content-Type: text/plain; charset=utf-8` with the given status and body.

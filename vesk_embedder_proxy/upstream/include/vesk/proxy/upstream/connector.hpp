@@ -6,7 +6,6 @@
 #include "vesk/proxy/upstream/upstream_answer.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include <string>
 #include <string_view>
@@ -23,23 +22,17 @@ namespace vesk::proxy {
 inline constexpr std::string_view client_gone_text = "client closed the connection";
 bool is_client_gone(const vesk::Error& error);
 
-// Posts one JSON-RPC request body and returns the answer parsed as JSON. The
-// request head is put in front of the body in the body's own buffer, so a
-// body with ~128 bytes of spare capacity costs no second allocation.
-boost::asio::awaitable<vesk::Result<boost::json::value>> forward_to_upstream(
-    std::string socket_path, std::string body, ClientConnection client = {});
-// The same exchange, with the answer's body handed on as text, not parsed and
-// possibly not yet checked for UTF-8 (see post_answer_body_unchecked); the
-// JSON-RPC endpoints answer from the text (client_answer.hpp).
-boost::asio::awaitable<vesk::Result<PostBody>> post_to_upstream(std::string socket_path,
-                                                                std::string body,
-                                                                ClientConnection client = {});
+// Posts one JSON-RPC request body and returns the answer's body, verified
+// (verify_answer) but not parsed: its UTF-8 is checked by whoever reads it
+// (client_answer). The request head is put in front of the body in the body's
+// own buffer, so a body with ~128 bytes of spare capacity costs no second
+// allocation.
+boost::asio::awaitable<vesk::Result<UpstreamBody>> post_to_upstream(std::string socket_path,
+                                                                    std::string body,
+                                                                    ClientConnection client = {});
 // GETs `path` and returns the answer's body as text (chunk-decoded, unparsed).
 boost::asio::awaitable<vesk::Result<std::string>> fetch_upstream_get(std::string socket_path,
                                                                      std::string path,
                                                                      ClientConnection client = {});
-
-// Decodes a chunked body as far as it is well formed; never fails.
-std::string decode_chunked(std::string_view body);
 
 }  // namespace vesk::proxy

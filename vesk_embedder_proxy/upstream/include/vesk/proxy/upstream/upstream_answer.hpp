@@ -5,7 +5,6 @@
 #include "vesk/proxy/numbers/number_blocks.hpp"
 #include "vesk/proxy/upstream/answer_buffer.hpp"
 
-#include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
 
 #include <cstddef>
@@ -30,6 +29,9 @@ std::optional<std::string> utf8_error(std::string_view text, std::size_t first_i
 // and never says how it is framed.
 bool has_chunked_marker(std::string_view head);
 
+// Decodes a chunked body as far as it is well formed; never fails.
+std::string decode_chunked(std::string_view body);
+
 // Room to reserve for an answer whose first bytes are `received`: the size
 // the whole answer has if its head is complete and announces a
 // Content-Length (head, blank line and that many bytes), else nothing. Only a
@@ -45,64 +47,41 @@ struct AnswerFault {
     std::string utf8_error;  // the description, for InvalidUtf8
 };
 
-// The body of a complete answer: the answer must hold a "\r\n\r\n"; the body
-// is what follows the first one, chunk-decoded when the head before it
-// carries the chunked marker. The head and the body as handed on must be
-// valid UTF-8; the description of a bad sequence counts its index over the
-// head followed by that body, so for a plain answer it is the index in the
-// answer as read. (Without a blank line the whole answer is the head, and
-// its UTF-8 is checked first.) The status and every other header are
-// ignored. The answer's buffer becomes the body when it is not chunked (no
-// copy).
-boost::system::result<std::string, AnswerFault> answer_body(std::string answer);
-
-// The answer of the POST exchange: the body parsed as one JSON value. Error
-// texts: "Invalid UTF-8 in upstream response: <description>", "Malformed HTTP
-// response from upstream", "Failed to parse upstream JSON: <body>".
-vesk::Result<boost::json::value> post_answer(std::string answer);
-
-// The body of an answer, held where it already lies: in the answer as read
-// (a plain body is not moved to the front) or decoded from chunks.
-struct PostBody {
+// The body of an upstream answer read to end of stream, verified once
+// (verify_answer) and held where it already lies: in the answer as read (a
+// plain body is not moved to the front) or decoded from chunks.
+struct UpstreamBody {
     AnswerBuffer answer;     // the answer as read
-    std::size_t offset = 0;  // where a plain body starts in `answer`
+    std::size_t offset = 0;  // the head's size: where a plain body starts in `answer`
     bool chunked = false;
     std::string decoded;         // the body of a chunked answer
-    bool utf8_checked = true;    // see post_answer_body_unchecked
     NumberBlocks number_blocks;  // of `answer`, checked as it was read
-
-    bool checked() const { return utf8_checked; }
 
     std::string_view text() const {
         return chunked ? std::string_view(decoded) : answer.view().substr(offset);
     }
+    // The blocks checked over the memory text() lies in: none for a decoded body.
+    const NumberBlocks* blocks() const { return chunked ? nullptr : &number_blocks; }
 };
 
-// The first half of `post_answer`: the body, not yet parsed, with the same
-// error texts for invalid UTF-8 and a missing blank line.
-vesk::Result<PostBody> post_answer_body(AnswerBuffer answer);
-// The same, except that the body's UTF-8 check is left out when the answer
-// has a blank line and a head that is valid UTF-8 without the chunked marker
-// (utf8_checked false). A reader that checks on its way (valid JSON is valid
-// UTF-8) saves a pass over a large answer. The body must go through
-// `complete_post_body` before it is used any other way.
-vesk::Result<PostBody> post_answer_body_unchecked(AnswerBuffer answer);
-// The check left out, with the outcome `post_answer_body` would have given.
-vesk::Result<void> complete_post_body(PostBody& body);
+// The one verification of an answer: it must hold a "\r\n\r\n", and the head
+// up to and with the first one must be valid UTF-8 (without a blank line the
+// whole answer is head, checked first). The body is what follows, chunk-decoded
+// when the head carries the chunked marker; the status and every other header
+// are ignored. The body's own UTF-8 is left to its reader: valid JSON is valid
+// UTF-8, so the client's answer checks it on its way (client_answer), and any
+// other reader asks body_utf8_fault.
+boost::system::result<UpstreamBody, AnswerFault> verify_answer(AnswerBuffer answer);
+// The body's first bad sequence, its index counted over the head followed by
+// the body (so for a plain answer it is the index in the answer as read).
+std::optional<AnswerFault> body_utf8_fault(const UpstreamBody& body);
 
-// What a failed parse shows of the body: all of it, or only its length, for
-// an answer that must not reach the client unfiltered (a namespace listing
-// holds every tenant's names).
-enum class FailedBody : std::uint8_t { shown, withheld };
-// The second half: the body parsed, or "Failed to parse upstream JSON: <body>";
-// with the body withheld, "Failed to parse upstream JSON: <the reader's
-// problem> (<n> bytes withheld)". The reader's problem names no byte of the
-// text, only what is wrong and where.
-vesk::Result<boost::json::value> parse_post_body(std::string_view body,
-                                                 FailedBody failed = FailedBody::shown);
+// The POST exchange's texts for a fault: "Invalid UTF-8 in upstream response:
+// <description>", "Malformed HTTP response from upstream".
+vesk::Error post_answer_error(const AnswerFault& fault);
 
-// The answer of the GET exchange: the body as text. Error texts: the UTF-8
-// description alone, "Malformed HTTP response".
-vesk::Result<std::string> get_answer(std::string answer);
+// The answer of the GET exchange: the body as text, its UTF-8 checked. Error
+// texts: the UTF-8 description alone, "Malformed HTTP response".
+vesk::Result<std::string> get_answer(AnswerBuffer answer);
 
 }  // namespace vesk::proxy

@@ -16,6 +16,7 @@
 // takes the document path, whose parse reports the problem.
 #include "vesk/core/error.hpp"
 #include "vesk/core/spliced_text.hpp"
+#include "vesk/proxy/answer/client_answer.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -26,16 +27,17 @@
 
 namespace vesk::proxy {
 
-class NumberBlocks;  // number_blocks.hpp
+// What a failed parse shows of the body: all of it, or only its length, for
+// an answer that must not reach the client unfiltered (a namespace listing
+// holds every tenant's names).
+enum class FailedBody : std::uint8_t { shown, withheld };
 
-// The two shapes of a successful answer.
-enum class AnswerForm : std::uint8_t {
-    // POST /rpc: {"jsonrpc":"2.0"} plus the upstream's `id`, `result` and
-    // `error` members in that order, each only when present.
-    rewrapped,
-    // POST /: the upstream's answer itself, every member kept.
-    whole,
-};
+// The document path's parse: the body as one JSON value, or "Failed to parse
+// upstream JSON: <body>"; with the body withheld, "Failed to parse upstream
+// JSON: <the reader's problem> (<n> bytes withheld)". The reader's problem
+// names no byte of the text, only what is wrong and where.
+vesk::Result<boost::json::value> parse_answer(std::string_view body,
+                                              FailedBody failed = FailedBody::shown);
 
 // The error of an answer to `namespace.list` whose `result` is neither an
 // array nor null: nothing of it is passed on, since it cannot be filtered.
