@@ -1,6 +1,7 @@
 # The JSON layer of vesklib_core: reader, writers, record decoding.
 target_sources(vesklib_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/json/decode.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/json/escape.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/json/parse.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/json/reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/json/reader_numbers.cpp

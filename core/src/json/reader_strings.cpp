@@ -1,6 +1,8 @@
 // Strings: the fast run over plain bytes, escapes, surrogate pairs and the
 // UTF-8 check.
 #include "vesk/core/json_reader.hpp"
+
+#include "vesk/core/json_escape.hpp"
 #include "vesk/core/utf8.hpp"
 
 #include <array>
@@ -21,18 +23,6 @@ constexpr std::array<bool, 256> make_plain_table() {
 }
 constexpr auto plain = make_plain_table();
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 }  // namespace
 
 bool Reader::read_string(std::string_view& out) {
@@ -93,106 +83,8 @@ bool Reader::read_string(std::string_view& out) {
 }
 
 bool Reader::escape() {
-    if (p_ == end_) {
-        return fail_here(ProblemKind::syntax, "EOF while parsing a string");
-    }
-    const char c = *p_++;
-    switch (c) {
-        case '"':
-        case '\\':
-        case '/':
-            scratch_.push_back(c);
-            return true;
-        case 'b':
-            scratch_.push_back('\b');
-            return true;
-        case 'f':
-            scratch_.push_back('\f');
-            return true;
-        case 'n':
-            scratch_.push_back('\n');
-            return true;
-        case 'r':
-            scratch_.push_back('\r');
-            return true;
-        case 't':
-            scratch_.push_back('\t');
-            return true;
-        case 'u':
-            return unicode_escape();
-        default:
-            return fail_here(ProblemKind::syntax, "invalid escape");
-    }
-}
-
-bool Reader::hex4(unsigned& out) {
-    if (end_ - p_ < 4) {
-        p_ = end_;
-        return fail_here(ProblemKind::syntax, "EOF while parsing a string");
-    }
-    unsigned n = 0;
-    for (int i = 0; i < 4; ++i) {
-        const int v = hex_value(*p_++);
-        if (v < 0) {
-            return fail_here(ProblemKind::syntax, "invalid escape");
-        }
-        n = n * 16 + static_cast<unsigned>(v);
-    }
-    out = n;
+    if (const auto fault = decode_escape(p_, end_, scratch_))
+        return fail_here(ProblemKind::syntax, std::string(describe(*fault)));
     return true;
-}
-
-bool Reader::unicode_escape() {
-    constexpr unsigned lead_first = 0xd800;
-    constexpr unsigned lead_last = 0xdbff;
-    constexpr unsigned trail_first = 0xdc00;
-    constexpr unsigned trail_last = 0xdfff;
-    unsigned n = 0;
-    if (!hex4(n)) {
-        return false;
-    }
-    if (n >= trail_first && n <= trail_last) {
-        return fail_here(ProblemKind::syntax, "lone leading surrogate in hex escape");
-    }
-    if (n < lead_first || n > lead_last) {
-        append_utf8(n);
-        return true;
-    }
-    // A leading surrogate must be followed by an escaped trailing one.
-    for (const char expected : {'\\', 'u'}) {
-        if (p_ == end_) {
-            return fail_here(ProblemKind::syntax, "EOF while parsing a string");
-        }
-        if (*p_++ != expected) {
-            return fail_here(ProblemKind::syntax, "unexpected end of hex escape");
-        }
-    }
-    unsigned n2 = 0;
-    if (!hex4(n2)) {
-        return false;
-    }
-    if (n2 < trail_first || n2 > trail_last) {
-        return fail_here(ProblemKind::syntax, "lone leading surrogate in hex escape");
-    }
-    append_utf8(0x10000 + ((n - lead_first) << 10) + (n2 - trail_first));
-    return true;
-}
-
-void Reader::append_utf8(unsigned cp) {
-    if (cp < 0x80) {
-        scratch_.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        scratch_.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        scratch_.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        scratch_.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        scratch_.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        scratch_.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        scratch_.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        scratch_.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        scratch_.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        scratch_.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
 }
 }  // namespace vesk::json

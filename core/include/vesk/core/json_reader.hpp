@@ -130,10 +130,7 @@ class Reader {
     bool skip_number();
     bool fail_between_members(std::string text);
     bool escape();
-    bool unicode_escape();
-    bool hex4(unsigned& out);
     bool to_double(const char* first, Number& out);
-    void append_utf8(unsigned code_point);
 
     static constexpr std::size_t temp_size = 4096;
 
