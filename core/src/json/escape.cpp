@@ -1,5 +1,7 @@
 #include "vesk/core/json_escape.hpp"
 
+#include "vesk/core/ascii.hpp"
+
 namespace vesk::json {
 namespace {
 
@@ -8,16 +10,6 @@ constexpr unsigned lead_last = 0xdbff;
 constexpr unsigned trail_first = 0xdc00;
 constexpr unsigned trail_last = 0xdfff;
 constexpr unsigned supplementary_base = 0x10000;
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Four hex digits. Too few left: `p` goes to the end (an EOF fault); a bad
 // digit: `p` is past it.
@@ -28,7 +20,7 @@ std::optional<EscapeFault> hex4(const char*& p, const char* end, unsigned& out) 
     }
     unsigned n = 0;
     for (int i = 0; i < 4; ++i) {
-        const int v = hex_value(*p++);
+        const int v = vesk::hex_value(*p++);
         if (v < 0)
             return EscapeFault::invalid;
         n = n * 16 + static_cast<unsigned>(v);

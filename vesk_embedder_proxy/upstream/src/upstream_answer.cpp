@@ -3,6 +3,8 @@
 // body as handed on, and the JSON parse. No I/O here.
 #include "vesk/proxy/upstream/upstream_answer.hpp"
 
+#include "vesk/core/ascii.hpp"
+
 #include "vesk/core/utf8.hpp"
 
 #include <fmt/format.h>
@@ -50,16 +52,6 @@ std::string_view trim_unicode_space(std::string_view s) {
     return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A chunk-size line: an unsigned 64-bit hexadecimal number, optionally preceded
 // by one "+". Nothing for anything else (empty, a sign alone, "-", extensions,
 // inner spaces, overflow).
@@ -70,7 +62,7 @@ std::optional<std::uint64_t> parse_chunk_size(std::string_view line) {
         return std::nullopt;
     std::uint64_t value = 0;
     for (char c : line) {
-        const int digit = hex_digit(c);
+        const int digit = vesk::hex_value(c);
         if (digit < 0 || value > (std::numeric_limits<std::uint64_t>::max() >> 4))
             return std::nullopt;
         value = (value << 4) | static_cast<std::uint64_t>(digit);

@@ -1,6 +1,7 @@
 #pragma once
 // ASCII text rules of the HTTP and header texts: case folding of letters only
-// (never by locale), case-insensitive equality, and optional white space.
+// (never by locale), case-insensitive equality, hexadecimal digits and
+// optional white space.
 #include <algorithm>
 #include <string_view>
 
@@ -15,6 +16,17 @@ constexpr bool iequals(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return ascii_lower(x) == ascii_lower(y);
            });
+}
+
+// The value of a hexadecimal digit of either case, or -1.
+constexpr int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
 // `s` without the spaces and tabs around it (HTTP's optional white space).
