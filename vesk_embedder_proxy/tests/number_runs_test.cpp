@@ -187,7 +187,7 @@ TEST(NumberRuns, TakeTheNumbersOfTheTable) {
                                     : static_cast<std::ptrdiff_t>(lead.size() + c.run.size());
                 EXPECT_EQ(portable().skip_kept_numbers(from, end) - from, taken)
                     << c.run << c.rest << " after " << lead.size();
-                expect_same_run(from, end, [&] { return text; });
+                ASSERT_NO_FATAL_FAILURE(expect_same_run(from, end, [&] { return text; }));
             }
         }
     }
@@ -198,7 +198,7 @@ TEST(NumberRuns, KernelsTakeTheSameWithTheEndAnywhere) {
     for (int i = 0; i < 400; ++i) {
         const std::string text = number_text(gen, 1 + gen.below(400), 2 + gen.below(40));
         for (std::size_t to = 0; to <= text.size(); ++to) {
-            expect_same(text, 0, to);
+            ASSERT_NO_FATAL_FAILURE(expect_same(text, 0, to));
         }
     }
 }
@@ -208,8 +208,9 @@ TEST(NumberRuns, KernelsTakeTheSameFromAnywhere) {
     for (int i = 0; i < 200; ++i) {
         const std::string text = number_text(gen, 1 + gen.below(300), 2 + gen.below(40));
         for (std::size_t from = 0; from <= text.size(); ++from) {
-            expect_same(text, from, text.size());
-            expect_same(text, from, from + gen.below(text.size() - from + 1));
+            ASSERT_NO_FATAL_FAILURE(expect_same(text, from, text.size()));
+            ASSERT_NO_FATAL_FAILURE(
+                expect_same(text, from, from + gen.below(text.size() - from + 1)));
         }
     }
 }
@@ -219,7 +220,7 @@ TEST(NumberRuns, KernelsTakeTheSameFromLongRuns) {
     std::size_t long_runs = 0;
     for (int i = 0; i < 3000; ++i) {
         const std::string text = number_text(gen, 64 + gen.below(4000), 20 + gen.below(400));
-        expect_same(text, 0, text.size());
+        ASSERT_NO_FATAL_FAILURE(expect_same(text, 0, text.size()));
         long_runs +=
             portable().skip_kept_numbers(text.data(), text.data() + text.size()) - text.data() >
             1000;
@@ -261,8 +262,8 @@ TEST(NumberRuns, KernelsTakeTheSameWithEachPieceAtEveryOffset) {
                 text += ',';
                 float9(gen, text);
             }
-            expect_same(text, 0, text.size());
-            expect_same(text, 0, text.size() - gen.below(300));
+            ASSERT_NO_FATAL_FAILURE(expect_same(text, 0, text.size()));
+            ASSERT_NO_FATAL_FAILURE(expect_same(text, 0, text.size() - gen.below(300)));
         }
     }
 }
