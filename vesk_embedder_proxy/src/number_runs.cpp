@@ -288,6 +288,11 @@ const NumberKernel& number_kernel() noexcept {
     return best;
 }
 
+namespace {
+// Chosen as the program starts, not in the first answer's time.
+[[maybe_unused]] const NumberKernel& chosen_at_start = number_kernel();
+}  // namespace
+
 const char* skip_kept_numbers(const char* p, const char* end) noexcept {
     return number_kernel().skip_kept_numbers(p, end);
 }
