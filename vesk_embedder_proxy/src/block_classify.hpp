@@ -121,8 +121,6 @@ VESK_AVX512 inline BlockMasks classify_avx512(const char* p) noexcept {
 // rules (bit operations and additions within a lane) applied to all lanes.
 using Lanes = std::uint64_t __attribute__((vector_size(32)));
 static_assert(sizeof(Lanes) == group_blocks * sizeof(std::uint64_t));
-inline constexpr std::ptrdiff_t group_stride = group_blocks * block_stride;
-inline constexpr std::ptrdiff_t group_bytes = group_stride - block_stride + block;
 
 // The masks of a group as lanes lie in memory: those of block k in halves 2k
 // and 2k + 1 of each kind.

@@ -27,7 +27,7 @@ struct NoGroups {
 //
 // Blocks are `block_stride` bytes apart up to the end; the bytes left before
 // it go to a last block whose masks are shifted down to start where the next
-// block would. `skip_groups(w, reach, carry)` may first skip blocks from `w`
+// block would. `skip_groups(w, end, carry)` may first skip blocks from `w`
 // on that have no fault, returning the first block it did not skip and
 // leaving `carry` to it; the blocks of a group (`group` blocks) it did not
 // skip are then checked one by one. The loop only asks whether a block has a
@@ -39,10 +39,9 @@ template <int group, class Classify, class SkipGroups>
     if (end - p < block) {
         return p;
     }
-    const char* const reach = end;
     // The faults of the block at `w`. The zeros after "0." rule is checked
     // only where it may be broken; for a block after the first also from a
-    // block that starts at least 8 bytes earlier (and ends by the reach).
+    // block that starts at least 8 bytes earlier (and ends within the text).
     BlockCarry carry;
     const auto faults = [&](const char* w, const BlockMasks& m, bool run_start) {
         BlockFaults<std::uint64_t> f =
@@ -50,7 +49,7 @@ template <int group, class Classify, class SkipGroups>
         if (f.five_zeros_may_end != 0) [[unlikely]] {
             f.bad |= five_zeros_after_zero_point(m, run_start);
             if (!run_start) {
-                const char* const from = std::min(w - 8, reach - block);
+                const char* const from = std::min(w - 8, end - block);
                 const auto shift = static_cast<unsigned>(w - from);
                 const std::uint64_t five =
                     five_zeros_after_zero_point(classify(from), false) >> shift;
@@ -69,18 +68,18 @@ template <int group, class Classify, class SkipGroups>
     while (bad == 0) {
         w += block_stride;
         if (--until_groups == 0) {
-            w = skip_groups(w, reach, carry);
+            w = skip_groups(w, end, carry);
             until_groups = group;
         }
         commas_before = carry.commas;
-        if (reach - w < block) {
+        if (end - w < block) {
             // The bytes left, in bits [0, left) of the masks; those above
             // count as faults.
-            const auto left = static_cast<unsigned>(reach - w);
+            const auto left = static_cast<unsigned>(end - w);
             bad = ~std::uint64_t{0};
             m = BlockMasks{};
             if (left > block_context) {
-                const BlockMasks whole = classify(reach - block);
+                const BlockMasks whole = classify(end - block);
                 const unsigned shift = static_cast<unsigned>(block) - left;
                 m = {whole.digit >> shift, whole.zero >> shift, whole.comma >> shift,
                      whole.point >> shift, whole.minus >> shift};
