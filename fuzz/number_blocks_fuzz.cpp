@@ -94,7 +94,7 @@ void check_runs(std::string_view text, const NumberBlocks& blocks, std::uint8_t 
         if (!runs::starts_number(*p) || (p[-1] != ',' && p[-1] != '['))
             continue;
         ++tried;
-        const char* const plain = vesk::proxy::skip_kept_numbers(p, end);
+        const char* const plain = vesk::proxy::skip_kept_numbers(p, end, nullptr);
         const char* const over = vesk::proxy::skip_kept_numbers(p, end, &blocks);
         VESK_FUZZ_CHECK(over >= plain || end - over <= end_slack);
         for (const NumberKernel* kernel : vesk::proxy::available_kernels()) {

@@ -292,8 +292,4 @@ namespace {
 [[maybe_unused]] const NumberKernel& chosen_at_start = number_kernel();
 }  // namespace
 
-const char* skip_kept_numbers(const char* p, const char* end) noexcept {
-    return number_kernel().skip_kept_numbers(p, end);
-}
-
 }  // namespace vesk::proxy

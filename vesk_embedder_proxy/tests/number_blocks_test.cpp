@@ -287,7 +287,7 @@ TEST(NumberBlocks, RunsTakenOverBlocksTakeKeptNumbersAndNoFewer) {
                 continue;
             }
             ++starts;
-            const char* const plain = skip_kept_numbers(p, end);
+            const char* const plain = skip_kept_numbers(p, end, nullptr);
             const char* const over = skip_kept_numbers(p, end, &blocks);
             ASSERT_TRUE(over >= plain || end - over <= end_slack) << "from " << at;
             // Every kernel takes the same over the blocks.
@@ -324,7 +324,7 @@ TEST(NumberBlocks, AnotherTextIsTakenAsWithoutBlocks) {
     const NumberBlocks blocks = checked(text);
     const char* const p = copy.data() + copy.find('[') + 1;
     EXPECT_EQ(skip_kept_numbers(p, copy.data() + copy.size(), &blocks),
-              skip_kept_numbers(p, copy.data() + copy.size()));
+              skip_kept_numbers(p, copy.data() + copy.size(), nullptr));
 }
 
 // Valid JSON numbers separated by commas, mostly kept floats; about one in

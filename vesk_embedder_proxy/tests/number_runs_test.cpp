@@ -119,7 +119,8 @@ void expect_same_run(const char* first, const char* last, const What& what) {
         ASSERT_EQ(kernel->skip_kept_numbers(first, last) - first, expected)
             << kernel->name << ": " << what();
     }
-    ASSERT_EQ(skip_kept_numbers(first, last) - first, expected) << "chosen kernel: " << what();
+    ASSERT_EQ(skip_kept_numbers(first, last, nullptr) - first, expected)
+        << "chosen kernel: " << what();
 }
 
 // The same for [from, to) of `text`, in a buffer of its own.

@@ -67,12 +67,13 @@ class NumberBlocks {
     number_runs::CheckedBlocks found_;
 };
 
-// `skip_kept_numbers` over a text whose blocks `blocks` has checked (nullptr
-// or a different text: none), taking the same numbers or more (but for the
-// text's last bytes, where a run stops depending on where it started) and
-// never one that is not kept as it is: clean blocks are jumped over, the
-// bytes between them checked as before. Taken by the kernel chosen for this
-// processor.
+// Past the run of numbers at `p` (number_runs.hpp), taken by the kernel
+// chosen for this processor. Over a text whose blocks `blocks` has checked it
+// takes the same numbers as without them or more (but for the text's last
+// bytes, where a run stops depending on where it started) and never one that
+// is not kept as it is: clean blocks are jumped over, the bytes between them
+// checked as before. With no blocks (nullptr) or those of another text, the
+// run is taken without them.
 const char* skip_kept_numbers(const char* p, const char* end, const NumberBlocks* blocks) noexcept;
 
 }  // namespace vesk::proxy

@@ -22,10 +22,10 @@ struct NumberKernel {
     std::string_view name;
     // The masks of the 64 bytes at `p`.
     number_runs::BlockMasks (*classify_block)(const char* p) noexcept;
-    // `skip_kept_numbers` (number_runs.hpp).
+    // Past the run of numbers at `p` (number_runs.hpp).
     const char* (*skip_kept_numbers)(const char* p, const char* end) noexcept;
-    // `skip_kept_numbers` over blocks (number_blocks.hpp) that were checked
-    // over a text holding [p, end).
+    // The same over blocks (number_blocks.hpp) that were checked over a text
+    // holding [p, end).
     const char* (*skip_kept_numbers_over)(const char* p, const char* end,
                                           const number_runs::CheckedBlocks& blocks) noexcept;
     // Checks the blocks of `text` (`size` bytes) not checked yet, as

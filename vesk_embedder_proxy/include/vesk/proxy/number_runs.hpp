@@ -227,12 +227,13 @@ constexpr bool starts_number(char c) noexcept {
 
 }  // namespace number_runs
 
-// Past a run of numbers kept as they are, separated by single commas, starting
-// at `p`: the end of the last number taken (its comma not taken), or `p` when
-// the first is not taken. Only short numbers without exponent are taken (at
-// least every number `short_number_as_is` takes, in a row); the rest is for
-// `scan_number`. Taken by the kernel chosen for this processor
-// (number_kernel.hpp); every kernel takes the same numbers.
-const char* skip_kept_numbers(const char* p, const char* end) noexcept;
+// A run is taken by a kernel's `skip_kept_numbers` (number_kernel.hpp), and
+// by `skip_kept_numbers` with the kernel chosen for this processor
+// (number_blocks.hpp): past a run of numbers kept as they are, separated by
+// single commas, starting at `p`, it gives the end of the last number taken
+// (its comma not taken), or `p` when the first is not taken. Only short
+// numbers without exponent are taken (at least every number
+// `short_number_as_is` takes, in a row); the rest is for `scan_number`. Every
+// kernel takes the same numbers.
 
 }  // namespace vesk::proxy
