@@ -20,6 +20,7 @@
 #include "canned_payloads.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/proxy/numbers/number_blocks.hpp"
+#include "vesk/proxy/numbers/number_kernel.hpp"
 #include "vesk/proxy/upstream/upstream_answer.hpp"
 
 #include <algorithm>
@@ -96,6 +97,9 @@ int main(int argc, char** argv) {
         {"search", "search", vesk::bench::search_body(tenant)},
         {"embedding", "embed", vesk::bench::embedding_body(floats)},
     };
+    // The number runs and blocks are taken by the kernel chosen for this processor.
+    std::printf("KERNEL name=%.*s\n", static_cast<int>(vesk::proxy::number_kernel().name.size()),
+                vesk::proxy::number_kernel().name.data());
     std::printf("%-10s %9s %-8s %-5s %12s %10s\n", "payload", "bytes", "path", "form", "us/answer",
                 "MB/s");
     const auto wanted = [](std::string_view only, std::string_view name) {

@@ -3,15 +3,17 @@
 // enough to be checked, is the array of an answer's `result`. Oracles:
 // - every number between two commas owned by clean blocks in a row is at most
 //   15 bytes long, has no exponent and is written back as it is;
-// - the blocks found are the same with every width of vectors and however the
-//   text arrives;
+// - every kernel finds the blocks the portable kernel finds, however the text
+//   arrives;
 // - a run taken over the blocks takes no fewer numbers than without them (but
 //   for the last bytes of the text, which the run check takes in its own way,
 //   depending on where it started), and only numbers written back as they are;
+//   every kernel takes what the portable one takes, with and without blocks;
 // - the client's answer is the same with the blocks as without.
 #include "answer_fast.hpp"
 #include "fuzz_check.hpp"
 #include "vesk/proxy/numbers/number_blocks.hpp"
+#include "vesk/proxy/numbers/number_kernel.hpp"
 #include "vesk/proxy/numbers/number_text.hpp"
 #include "vesk/testing/spliced.hpp"
 
@@ -25,7 +27,7 @@
 namespace {
 
 using vesk::proxy::NumberBlocks;
-using Vectors = NumberBlocks::Vectors;
+using vesk::proxy::NumberKernel;
 namespace runs = vesk::proxy::number_runs;
 
 constexpr std::size_t text_bytes = NumberBlocks::min_checked_bytes + 1024;
@@ -72,14 +74,15 @@ void check_same_blocks(const NumberBlocks& a, const NumberBlocks& b) {
 
 // The blocks found when the text arrives in pieces of `piece` bytes and
 // more, in a buffer that moves as it grows.
-NumberBlocks checked_in_pieces(std::string_view text, std::size_t piece) {
+NumberBlocks checked_in_pieces(std::string_view text, std::size_t piece,
+                               const NumberKernel& kernel) {
     NumberBlocks blocks;
     std::unique_ptr<char[]> buffer;
     for (std::size_t size = 0; size < text.size(); piece = piece * 3 + 1) {
         size = std::min(text.size(), size + piece);
         buffer = std::make_unique<char[]>(size);
         text.copy(buffer.get(), size);
-        blocks.check(buffer.get(), size);
+        blocks.check(buffer.get(), size, kernel);
     }
     return blocks;
 }
@@ -92,9 +95,13 @@ void check_runs(std::string_view text, const NumberBlocks& blocks, std::uint8_t 
         if (!runs::starts_number(*p) || (p[-1] != ',' && p[-1] != '['))
             continue;
         ++tried;
-        const char* const plain = vesk::proxy::skip_kept_numbers(p, end);
+        const char* const plain = vesk::proxy::skip_kept_numbers(p, end, nullptr);
         const char* const over = vesk::proxy::skip_kept_numbers(p, end, &blocks);
         VESK_FUZZ_CHECK(over >= plain || end - over <= end_slack);
+        for (const NumberKernel* kernel : vesk::proxy::available_kernels()) {
+            VESK_FUZZ_CHECK(kernel->skip_kept_numbers(p, end) == plain);
+            VESK_FUZZ_CHECK(kernel->skip_kept_numbers_over(p, end, blocks.found()) == over);
+        }
         std::size_t from = at;
         const auto taken = static_cast<std::size_t>(over - text.data());
         while (from < taken) {
@@ -122,15 +129,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text.copy(exact.get(), text.size());
     const std::string_view view(exact.get(), text.size());
 
+    const NumberKernel& portable = *vesk::proxy::available_kernels().front();
     NumberBlocks blocks;
-    blocks.check(view.data(), view.size());
+    blocks.check(view.data(), view.size(), portable);
     check_clean_blocks(view, blocks);
-    for (const Vectors vectors : {Vectors::avx2, Vectors::none}) {
-        NumberBlocks narrower;
-        narrower.check(view.data(), view.size(), vectors);
-        check_same_blocks(blocks, narrower);
+    for (const NumberKernel* kernel : vesk::proxy::available_kernels()) {
+        NumberBlocks other;
+        other.check(view.data(), view.size(), *kernel);
+        check_same_blocks(blocks, other);
+        check_same_blocks(blocks, checked_in_pieces(view, 1 + how, *kernel));
     }
-    check_same_blocks(blocks, checked_in_pieces(view, 1 + how));
+    NumberBlocks chosen;
+    chosen.check(view.data(), view.size());
+    check_same_blocks(blocks, chosen);
     check_runs(view, blocks, how);
 
     for (const auto form : {vesk::proxy::AnswerForm::rewrapped, vesk::proxy::AnswerForm::whole}) {

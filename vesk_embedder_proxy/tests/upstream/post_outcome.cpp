@@ -25,9 +25,9 @@ vesk::Result<std::string> whole_answer(vesk::Result<UpstreamBody> exchanged) {
     if (!exchanged)
         return exchanged.error();
     const UpstreamBody& body = *exchanged;
-    auto answer = client_answer(no_tenant, "no.such.method",
-                                AnswerText{body.text(), body.offset, body.blocks()},
-                                AnswerForm::whole);
+    auto answer =
+        client_answer(no_tenant, "no.such.method",
+                      AnswerText{body.text(), body.offset, body.blocks()}, AnswerForm::whole);
     if (!answer)
         return answer.error();
     return vesk::testing::flat(*answer);

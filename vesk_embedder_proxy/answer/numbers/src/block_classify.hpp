@@ -1,8 +1,10 @@
 #pragma once
-// Classifying the bytes of blocks into masks (number_runs.hpp), with the
-// widest vectors the processor has, and finding commas: shared by the check
-// of a run of numbers as it is taken and the check of an answer's blocks as
-// they are read.
+// Classifying the bytes of blocks into masks (number_runs.hpp), with each
+// kernel's vectors, one block or a group of them at once, and finding commas:
+// shared by the check of a run of numbers as it is taken and the check of an
+// answer's blocks as they are read. Also the entries of each kernel
+// (number_kernel.hpp), defined in number_runs.cpp and number_blocks.cpp.
+#include "vesk/proxy/numbers/number_blocks.hpp"
 #include "vesk/proxy/numbers/number_runs.hpp"
 
 #include <cstdint>
@@ -35,9 +37,15 @@ inline constexpr char above_lowest_digits = static_cast<char>(-128 + 10);
 
 #if defined(__x86_64__)
 // For functions inlined into those built with 32-byte vectors (lambdas are
-// inlined by `flatten`).
+// inlined by `flatten`). Every processor with these vectors also has the bit
+// instructions (and-not, shifts without flags) the block rules are made of;
+// the kernel asks for both.
 #define VESK_AVX2_LAMBDA __attribute__((target("avx2,bmi,bmi2")))
 #define VESK_AVX2 __attribute__((target("avx2,bmi,bmi2"), always_inline))
+// The same with 64-byte vectors and their masks (AVX-512 BW and VL).
+#define VESK_AVX512_TARGET "avx512f,avx512bw,avx512vl,avx2,bmi,bmi2"
+#define VESK_AVX512_LAMBDA __attribute__((target(VESK_AVX512_TARGET)))
+#define VESK_AVX512 __attribute__((target(VESK_AVX512_TARGET), always_inline))
 
 // The masks of 32 bytes.
 struct HalfMasks {
@@ -66,10 +74,16 @@ VESK_AVX2 inline BlockMasks classify_avx2(const char* p) noexcept {
             join(lo.point, hi.point), join(lo.minus, hi.minus)};
 }
 
-// Every processor with these vectors also has the bit instructions (and-not,
-// shifts without flags) the block rules are made of; both are asked for.
-inline const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                             __builtin_cpu_supports("bmi2");
+// One comparison per kind straight into a mask.
+VESK_AVX512 inline BlockMasks classify_avx512(const char* p) noexcept {
+    const __m512i v = _mm512_loadu_si512(p);
+    const __m512i zero = _mm512_set1_epi8('0');
+    const auto equal = [&](char c) VESK_AVX512 {
+        return _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(c)));
+    };
+    return {_cvtmask64_u64(_mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, zero), _mm512_set1_epi8(10))),
+            _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, zero)), equal(','), equal('.'), equal('-')};
+}
 #endif
 
 [[gnu::always_inline]] inline BlockMasks classify_portable(const char* p) noexcept {
@@ -107,8 +121,6 @@ inline const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_sup
 // rules (bit operations and additions within a lane) applied to all lanes.
 using Lanes = std::uint64_t __attribute__((vector_size(32)));
 static_assert(sizeof(Lanes) == group_blocks * sizeof(std::uint64_t));
-inline constexpr std::ptrdiff_t group_stride = group_blocks * block_stride;
-inline constexpr std::ptrdiff_t group_bytes = group_stride - block_stride + block;
 
 // The masks of a group as lanes lie in memory: those of block k in halves 2k
 // and 2k + 1 of each kind.
@@ -169,6 +181,109 @@ VESK_AVX2 inline BlockFaults<Lanes> group_faults(const GroupMasks& g,
                                lanes_of(g.point), lanes_of(g.minus)},
                               last, own);
 }
+
+// Groups of blocks checked at once as the loops over groups take them: the
+// masks of a group (`classify`) as they lie in memory, their faults as lanes
+// (`faults`), a bit for each clean block (`clean`), and whether any block may
+// not be clean (`any_unclear`).
+
+// Four blocks at once with 32-byte vectors.
+struct Group4 {
+    static constexpr std::size_t blocks = group_blocks;
+    using Masks = GroupMasks;
+    using Lanes = number_runs::Lanes;
+
+    static VESK_AVX2_LAMBDA void classify(const char* w, Masks& out) { classify_group(w, out); }
+    static VESK_AVX2_LAMBDA BlockFaults<Lanes> faults(const Masks& g,
+                                                      const BlockCarryOf<Lanes>& last,
+                                                      BlockCarryOf<Lanes>& own) {
+        return group_faults(g, last, own);
+    }
+    static VESK_AVX2_LAMBDA unsigned clean(const BlockFaults<Lanes>& f) {
+        const Lanes clean_lanes = (f.bad | f.five_zeros_may_end) == 0;
+        return static_cast<unsigned>(_mm256_movemask_pd(reinterpret_cast<__m256d>(clean_lanes)));
+    }
+    static VESK_AVX2_LAMBDA bool any_unclear(const BlockFaults<Lanes>& f) {
+        const auto unclear = reinterpret_cast<__m256i>(f.bad | f.five_zeros_may_end);
+        return !_mm256_testz_si256(unclear, unclear);
+    }
+};
+
+// Eight blocks at once, one in each lane of 64-byte vectors.
+struct Group8 {
+    static constexpr std::size_t blocks = 2 * group_blocks;
+    using Lanes = std::uint64_t __attribute__((vector_size(64)));
+    static_assert(sizeof(Lanes) == blocks * sizeof(std::uint64_t));
+
+    // The masks of a group as lanes lie in memory.
+    struct Masks {
+        alignas(64) std::uint64_t digit[blocks];
+        alignas(64) std::uint64_t zero[blocks];
+        alignas(64) std::uint64_t comma[blocks];
+        alignas(64) std::uint64_t point[blocks];
+        alignas(64) std::uint64_t minus[blocks];
+    };
+
+    static VESK_AVX512_LAMBDA void classify(const char* w, Masks& out) {
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < blocks; ++k) {
+            const BlockMasks m = classify_avx512(w + block_stride * static_cast<std::ptrdiff_t>(k));
+            out.digit[k] = m.digit;
+            out.zero[k] = m.zero;
+            out.comma[k] = m.comma;
+            out.point[k] = m.point;
+            out.minus[k] = m.minus;
+        }
+    }
+    static VESK_AVX512_LAMBDA Lanes lanes_of(const std::uint64_t (&masks)[blocks]) {
+        Lanes lanes;
+        std::memcpy(&lanes, masks, sizeof lanes);
+        return lanes;
+    }
+    static VESK_AVX512_LAMBDA BlockFaults<Lanes> faults(const Masks& g,
+                                                        const BlockCarryOf<Lanes>& last,
+                                                        BlockCarryOf<Lanes>& own) {
+        return lane_faults<Lanes>({lanes_of(g.digit), lanes_of(g.zero), lanes_of(g.comma),
+                                   lanes_of(g.point), lanes_of(g.minus)},
+                                  last, own);
+    }
+    static VESK_AVX512_LAMBDA unsigned clean(const BlockFaults<Lanes>& f) {
+        const auto unclear = reinterpret_cast<__m512i>(f.bad | f.five_zeros_may_end);
+        return static_cast<unsigned>(_mm512_cmpeq_epi64_mask(unclear, _mm512_setzero_si512()));
+    }
+    static VESK_AVX512_LAMBDA bool any_unclear(const BlockFaults<Lanes>& f) {
+        const auto unclear = reinterpret_cast<__m512i>(f.bad | f.five_zeros_may_end);
+        return _mm512_test_epi64_mask(unclear, unclear) != 0;
+    }
+};
+#endif
+
+// The entries of each kernel (number_kernel.hpp), in a namespace of its own:
+// runs are taken in number_runs.cpp, blocks checked in number_blocks.cpp.
+namespace portable {
+BlockMasks classify_block(const char* p) noexcept;
+const char* skip_kept_numbers(const char* p, const char* end) noexcept;
+const char* skip_kept_numbers_over(const char* p, const char* end,
+                                   const CheckedBlocks& blocks) noexcept;
+void check_blocks(CheckedBlocks& blocks, const char* text, std::size_t size);
+}  // namespace portable
+
+#if defined(__x86_64__)
+namespace avx2 {
+BlockMasks classify_block(const char* p) noexcept;
+const char* skip_kept_numbers(const char* p, const char* end) noexcept;
+const char* skip_kept_numbers_over(const char* p, const char* end,
+                                   const CheckedBlocks& blocks) noexcept;
+void check_blocks(CheckedBlocks& blocks, const char* text, std::size_t size);
+}  // namespace avx2
+
+namespace avx512 {
+BlockMasks classify_block(const char* p) noexcept;
+const char* skip_kept_numbers(const char* p, const char* end) noexcept;
+const char* skip_kept_numbers_over(const char* p, const char* end,
+                                   const CheckedBlocks& blocks) noexcept;
+void check_blocks(CheckedBlocks& blocks, const char* text, std::size_t size);
+}  // namespace avx512
 #endif
 
 }  // namespace vesk::proxy::number_runs

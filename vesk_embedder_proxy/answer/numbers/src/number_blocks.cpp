@@ -1,6 +1,9 @@
 // An answer's blocks checked as they are read, eight at a time with 64-byte
-// vectors or four with 32-byte ones, and runs of numbers taken over them.
+// vectors or four with 32-byte ones, and runs of numbers taken over them:
+// each kernel's entries for blocks.
 #include "vesk/proxy/numbers/number_blocks.hpp"
+
+#include "vesk/proxy/numbers/number_kernel.hpp"
 
 #include "block_classify.hpp"
 
@@ -21,6 +24,9 @@ namespace {
 // vectors that checked it.
 inline constexpr std::size_t wide_group_blocks = 8;  // with 64-byte vectors
 inline constexpr std::size_t pass_granule = wide_group_blocks;
+#if defined(__x86_64__)
+static_assert(Group8::blocks == wide_group_blocks);
+#endif
 inline constexpr std::size_t unclean_before_passing = 8;
 inline constexpr std::size_t passed_over_blocks = 4 * pass_granule;
 static_assert(pass_granule % group_blocks == 0);
@@ -103,8 +109,8 @@ struct NoGroups {
 // Groups of `Group::blocks` blocks checked at once, from a group's start on,
 // with what `Group` takes from the vectors that do it: the masks of a group
 // (`classify`) as they lie in memory, their faults as lanes (`faults`), and
-// a bit for each clean block (`clean`). As in `skip_groups_avx2`, the next
-// group is classified while the rules of this one are applied.
+// a bit for each clean block (`clean`). As in `skip_groups`, the next group
+// is classified while the rules of this one are applied.
 template <class Group>
 [[gnu::always_inline]] inline std::size_t check_groups(CheckedBlocks& s, std::size_t i,
                                                        std::size_t count) {
@@ -141,86 +147,15 @@ template <class Group>
     return i;
 }
 
-// Four blocks at once with 32-byte vectors.
-struct Group4 {
-    static constexpr std::size_t blocks = group_blocks;
-    using Masks = GroupMasks;
-    using Lanes = number_runs::Lanes;
-
-    static VESK_AVX2_LAMBDA void classify(const char* w, Masks& out) { classify_group(w, out); }
-    static VESK_AVX2_LAMBDA BlockFaults<Lanes> faults(const Masks& g,
-                                                      const BlockCarryOf<Lanes>& last,
-                                                      BlockCarryOf<Lanes>& own) {
-        return group_faults(g, last, own);
-    }
-    static VESK_AVX2_LAMBDA unsigned clean(const BlockFaults<Lanes>& f) {
-        const Lanes clean_lanes = (f.bad | f.five_zeros_may_end) == 0;
-        return static_cast<unsigned>(_mm256_movemask_pd(reinterpret_cast<__m256d>(clean_lanes)));
-    }
-};
-
-// Eight blocks at once, one in each lane of 64-byte vectors, each classified
-// with one comparison per kind straight into a mask.
-#define VESK_AVX512_LAMBDA __attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2")))
-
-struct Group8 {
-    static constexpr std::size_t blocks = wide_group_blocks;
-    using Lanes = std::uint64_t __attribute__((vector_size(64)));
-    static_assert(sizeof(Lanes) == blocks * sizeof(std::uint64_t));
-
-    // The masks of a group as lanes lie in memory.
-    struct Masks {
-        alignas(64) std::uint64_t digit[blocks];
-        alignas(64) std::uint64_t zero[blocks];
-        alignas(64) std::uint64_t comma[blocks];
-        alignas(64) std::uint64_t point[blocks];
-        alignas(64) std::uint64_t minus[blocks];
-    };
-
-    static VESK_AVX512_LAMBDA void classify(const char* w, Masks& out) {
-        const __m512i zero = _mm512_set1_epi8('0');
-        const __m512i ten = _mm512_set1_epi8(10);
-#pragma GCC unroll 8
-        for (std::size_t k = 0; k < blocks; ++k) {
-            const __m512i v = _mm512_loadu_si512(w + block_stride * static_cast<std::ptrdiff_t>(k));
-            out.digit[k] = _cvtmask64_u64(_mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, zero), ten));
-            out.zero[k] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, zero));
-            out.comma[k] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(',')));
-            out.point[k] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('.')));
-            out.minus[k] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('-')));
-        }
-    }
-    static VESK_AVX512_LAMBDA Lanes lanes_of(const std::uint64_t (&masks)[blocks]) {
-        Lanes lanes;
-        std::memcpy(&lanes, masks, sizeof lanes);
-        return lanes;
-    }
-    static VESK_AVX512_LAMBDA BlockFaults<Lanes> faults(const Masks& g,
-                                                        const BlockCarryOf<Lanes>& last,
-                                                        BlockCarryOf<Lanes>& own) {
-        return lane_faults<Lanes>({lanes_of(g.digit), lanes_of(g.zero), lanes_of(g.comma),
-                                   lanes_of(g.point), lanes_of(g.minus)},
-                                  last, own);
-    }
-    static VESK_AVX512_LAMBDA unsigned clean(const BlockFaults<Lanes>& f) {
-        const auto unclear = reinterpret_cast<__m512i>(f.bad | f.five_zeros_may_end);
-        return static_cast<unsigned>(_mm512_cmpeq_epi64_mask(unclear, _mm512_setzero_si512()));
-    }
-};
-
-__attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2"), flatten)) void
-check_blocks_avx512(CheckedBlocks& s, std::size_t count) {
+__attribute__((target(VESK_AVX512_TARGET), flatten)) void check_blocks_avx512(CheckedBlocks& s,
+                                                                              std::size_t count) {
     check_blocks(
-        s, count, [](const char* q) VESK_AVX512_LAMBDA { return classify_avx2(q); },
+        s, count, [](const char* q) VESK_AVX512_LAMBDA { return classify_avx512(q); },
         [](CheckedBlocks& state, std::size_t i, std::size_t n) VESK_AVX512_LAMBDA {
             const std::size_t wide = check_groups<Group8>(state, i, n);
             return wide != i ? wide : check_groups<Group4>(state, i, n);
         });
 }
-#undef VESK_AVX512_LAMBDA
-
-const bool has_avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                        __builtin_cpu_supports("avx512vl") && has_avx2;
 
 __attribute__((target("avx2,bmi,bmi2"), flatten)) void check_blocks_avx2(CheckedBlocks& s,
                                                                          std::size_t count) {
@@ -270,38 +205,12 @@ std::size_t next_block(const CheckedBlocks& s, std::size_t i, std::size_t limit,
     return limit;
 }
 
-}  // namespace
-}  // namespace number_runs
-
-void NumberBlocks::check(const char* text, std::size_t size, [[maybe_unused]] Vectors vectors) {
-    if (size < min_checked_bytes) {
-        return;
-    }
-    const std::size_t count = number_runs::prepare(found_, text, size);
-#if defined(__x86_64__)
-    if (vectors == Vectors::widest && number_runs::has_avx512) {
-        number_runs::check_blocks_avx512(found_, count);
-        return;
-    }
-    if (vectors != Vectors::none && number_runs::has_avx2) {
-        number_runs::check_blocks_avx2(found_, count);
-        return;
-    }
-#endif
-    number_runs::check_blocks_portable(found_, count);
-}
-
-const char* skip_kept_numbers(const char* p, const char* end, const NumberBlocks* blocks) noexcept {
-    using namespace number_runs;
-    const CheckedBlocks* const s = blocks == nullptr ? nullptr : &blocks->found();
-    // Only a text these blocks were checked over (compared as addresses, as
-    // `p` may lie in any other).
-    const auto address = [](const char* q) { return reinterpret_cast<std::uintptr_t>(q); };
-    if (s == nullptr || s->text == nullptr || address(p) < address(s->text) ||
-        address(end) > address(s->text) + s->size) {
-        return skip_kept_numbers(p, end);
-    }
-    const char* const text = s->text;
+// `skip_kept_numbers` over the blocks `s` checked over a text holding
+// [p, end), with `skip` taking runs where no clean block vouches for them.
+template <const char* (*skip)(const char*, const char*) noexcept>
+[[gnu::always_inline]] inline const char* skip_over(const char* p, const char* end,
+                                                    const CheckedBlocks& s) noexcept {
+    const char* const text = s.text;
     const auto offset = [&](const char* q) { return static_cast<std::size_t>(q - text); };
     const std::size_t end_at = offset(end);
     const char* done = p;
@@ -312,8 +221,8 @@ const char* skip_kept_numbers(const char* p, const char* end, const NumberBlocks
         // After a comma owned by a clean block: to the last comma of the last
         // clean block in a row.
         const std::size_t at = offset(p);
-        if (at != 0 && p[-1] == ',' && blocks->clean(owner_of(at - 1))) {
-            const std::size_t last = next_block(*s, owner_of(at - 1), s->count, false) - 1;
+        if (at != 0 && p[-1] == ',' && s.is_clean(owner_of(at - 1))) {
+            const std::size_t last = next_block(s, owner_of(at - 1), s.count, false) - 1;
             const std::size_t last_end = std::min(end_at, block_stride * last + block);
             const std::size_t last_start = std::max(at, block_stride * last + block_context);
             const char* const comma =
@@ -329,9 +238,9 @@ const char* skip_kept_numbers(const char* p, const char* end, const NumberBlocks
         // The bytes up to the end of the next clean block, as before: a run
         // taken whole up to there ends on a comma that block owns.
         const std::size_t own = owner_of(offset(p));
-        const std::size_t clean = next_block(*s, own + 1, own + 1 + lookahead_blocks, true);
+        const std::size_t clean = next_block(s, own + 1, own + 1 + lookahead_blocks, true);
         const char* const limit = text + std::min(end_at, block_stride * clean + block);
-        const char* const taken = skip_kept_numbers(p, limit);
+        const char* const taken = skip(p, limit);
         if (taken == p) {
             return done;
         }
@@ -341,6 +250,78 @@ const char* skip_kept_numbers(const char* p, const char* end, const NumberBlocks
         }
         p = taken + 1;
     }
+}
+
+}  // namespace
+
+namespace portable {
+
+void check_blocks(CheckedBlocks& blocks, const char* text, std::size_t size) {
+    check_blocks_portable(blocks, prepare(blocks, text, size));
+}
+
+const char* skip_kept_numbers_over(const char* p, const char* end,
+                                   const CheckedBlocks& blocks) noexcept {
+    return skip_over<portable::skip_kept_numbers>(p, end, blocks);
+}
+
+}  // namespace portable
+
+#if defined(__x86_64__)
+namespace avx2 {
+
+void check_blocks(CheckedBlocks& blocks, const char* text, std::size_t size) {
+    check_blocks_avx2(blocks, prepare(blocks, text, size));
+}
+
+const char* skip_kept_numbers_over(const char* p, const char* end,
+                                   const CheckedBlocks& blocks) noexcept {
+    return skip_over<avx2::skip_kept_numbers>(p, end, blocks);
+}
+
+}  // namespace avx2
+
+namespace avx512 {
+
+void check_blocks(CheckedBlocks& blocks, const char* text, std::size_t size) {
+    check_blocks_avx512(blocks, prepare(blocks, text, size));
+}
+
+const char* skip_kept_numbers_over(const char* p, const char* end,
+                                   const CheckedBlocks& blocks) noexcept {
+    return skip_over<avx512::skip_kept_numbers>(p, end, blocks);
+}
+
+}  // namespace avx512
+#endif
+
+}  // namespace number_runs
+
+void NumberBlocks::check(const char* text, std::size_t size) {
+    check(text, size, number_kernel());
+}
+
+void NumberBlocks::check(const char* text, std::size_t size, const NumberKernel& kernel) {
+    if (size >= min_checked_bytes) {
+        kernel.check_blocks(found_, text, size);
+    }
+}
+
+const char* skip_kept_numbers(const char* p, const char* end, const NumberBlocks* blocks) noexcept {
+    // Most array elements start no number: they cost no call of a kernel.
+    if (p == end || !number_runs::starts_number(*p)) {
+        return p;
+    }
+    const NumberKernel& kernel = number_kernel();
+    const number_runs::CheckedBlocks* const s = blocks == nullptr ? nullptr : &blocks->found();
+    // Only a text these blocks were checked over (compared as addresses, as
+    // `p` may lie in any other).
+    const auto address = [](const char* q) { return reinterpret_cast<std::uintptr_t>(q); };
+    if (s == nullptr || s->text == nullptr || address(p) < address(s->text) ||
+        address(end) > address(s->text) + s->size) {
+        return kernel.skip_kept_numbers(p, end);
+    }
+    return kernel.skip_kept_numbers_over(p, end, *s);
 }
 
 }  // namespace vesk::proxy

@@ -1,11 +1,13 @@
 // An answer's blocks checked for numbers as it is read: what a clean block
-// promises (checked number by number with the number reader), that the text
-// may arrive in any pieces, and that runs taken over the blocks and answers
-// written with them are what they are without.
-#include "vesk/proxy/numbers/number_blocks.hpp"
 #include "vesk/testing/spliced.hpp"
+// promises (checked number by number with the number reader), that every
+// kernel finds the blocks the portable one finds, however the text arrives,
+// and that runs taken over the blocks and answers written with them are what
+// they are without.
+#include "vesk/proxy/numbers/number_blocks.hpp"
 
 #include "answer_fast.hpp"
+#include "vesk/proxy/numbers/number_kernel.hpp"
 #include "vesk/proxy/numbers/number_text.hpp"
 
 #include "answer/numbers/number_generator.hpp"
@@ -40,12 +42,20 @@ std::string long_text(Generator& gen, std::size_t odd_one_in) {
            number_text(gen, text_bytes, odd_one_in) + "]}}";
 }
 
-using Vectors = NumberBlocks::Vectors;
-constexpr Vectors all_vectors[] = {Vectors::widest, Vectors::avx2, Vectors::none};
+const NumberKernel& portable() {
+    return *available_kernels().front();
+}
 
-NumberBlocks checked(std::string_view text, Vectors vectors = Vectors::widest) {
+NumberBlocks checked(std::string_view text, const NumberKernel& kernel) {
     NumberBlocks blocks;
-    blocks.check(text.data(), text.size(), vectors);
+    blocks.check(text.data(), text.size(), kernel);
+    return blocks;
+}
+
+// With the kernel chosen for this processor.
+NumberBlocks checked(std::string_view text) {
+    NumberBlocks blocks;
+    blocks.check(text.data(), text.size());
     return blocks;
 }
 
@@ -116,9 +126,9 @@ TEST(NumberBlocks, CleanBlocksHoldOnlyKeptNumbers) {
         for (int k = 0; k < 4; ++k) {
             const std::string text = long_text(gen, odd_one_in);
             const Exact exact(text);
-            for (const Vectors vectors : all_vectors) {
+            for (const NumberKernel* kernel : available_kernels()) {
                 const NumberBlocks blocks =
-                    checked(std::string_view(exact.bytes.get(), exact.size), vectors);
+                    checked(std::string_view(exact.bytes.get(), exact.size), *kernel);
                 expect_clean_blocks_hold_kept_numbers(text, blocks);
                 clean += clean_count(blocks);
             }
@@ -152,8 +162,8 @@ TEST(NumberBlocks, CleanBlocksHoldOnlyKeptNumbersWithEachPieceAtEveryOffset) {
         std::string text = numbers;
         for (std::size_t at = 40'000; at < 40'000 + 8 * block; ++at) {
             text.replace(at, piece.size(), piece);
-            for (const Vectors vectors : all_vectors) {
-                expect_clean_blocks_hold_kept_numbers(text, checked(text, vectors), at - 2 * block,
+            for (const NumberKernel* kernel : available_kernels()) {
+                expect_clean_blocks_hold_kept_numbers(text, checked(text, *kernel), at - 2 * block,
                                                       at + 3 * block);
             }
             std::copy(numbers.begin() + static_cast<std::ptrdiff_t>(at),
@@ -165,7 +175,7 @@ TEST(NumberBlocks, CleanBlocksHoldOnlyKeptNumbersWithEachPieceAtEveryOffset) {
 
 // The blocks found when the text arrives in pieces, in a buffer that moves as
 // it grows.
-NumberBlocks checked_in_pieces(Generator& gen, std::string_view text, Vectors vectors) {
+NumberBlocks checked_in_pieces(Generator& gen, std::string_view text, const NumberKernel& kernel) {
     NumberBlocks blocks;
     std::unique_ptr<char[]> buffer;
     std::size_t size = 0;
@@ -176,30 +186,33 @@ NumberBlocks checked_in_pieces(Generator& gen, std::string_view text, Vectors ve
         text.copy(moved.get(), grown);
         buffer = std::move(moved);
         size = grown;
-        blocks.check(buffer.get(), size, vectors);
+        blocks.check(buffer.get(), size, kernel);
     }
     return blocks;
 }
 
-void expect_same_blocks(const NumberBlocks& a, const NumberBlocks& b) {
-    ASSERT_EQ(a.found().count, b.found().count);
+void expect_same_blocks(const NumberBlocks& a, const NumberBlocks& b, std::string_view kernel) {
+    ASSERT_EQ(a.found().count, b.found().count) << kernel;
     for (std::size_t i = 0; i < a.found().count; ++i) {
-        ASSERT_EQ(a.clean(i), b.clean(i)) << "block " << i;
+        ASSERT_EQ(a.clean(i), b.clean(i)) << kernel << ": block " << i;
     }
 }
 
-TEST(NumberBlocks, FindTheSameBlocksHoweverTheTextArrivesWithAnyVectors) {
+// Every kernel finds the blocks the portable one finds, with the text whole
+// or in pieces.
+TEST(NumberBlocks, KernelsFindTheSameBlocksHoweverTheTextArrives) {
     Generator gen(0x9e7);
     for (const std::size_t odd_one_in : {3, 50, 500, 5000}) {
         for (int k = 0; k < 3; ++k) {
             // Text that is not numbers first, where blocks are passed over.
             std::string text = R"({"result":{"note":")" + std::string(gen.below(30'000), 'x') +
                                R"(","embedding":[)" + number_text(gen, text_bytes, odd_one_in);
-            const NumberBlocks whole = checked(text);
-            for (const Vectors vectors : all_vectors) {
-                expect_same_blocks(whole, checked(text, vectors));
-                expect_same_blocks(whole, checked_in_pieces(gen, text, vectors));
+            const NumberBlocks whole = checked(text, portable());
+            for (const NumberKernel* kernel : available_kernels()) {
+                expect_same_blocks(whole, checked(text, *kernel), kernel->name);
+                expect_same_blocks(whole, checked_in_pieces(gen, text, *kernel), kernel->name);
             }
+            expect_same_blocks(whole, checked(text), "chosen kernel");
         }
     }
 }
@@ -256,7 +269,8 @@ std::vector<std::size_t> unkept_before(std::string_view text) {
 
 // Runs taken over the blocks: every number taken is kept, and nothing less
 // is taken than without them, from many a number's start (but for the last
-// bytes of the text: where a run stops there depends on where it started).
+// bytes of the text: where a run stops there depends on where it started);
+// every kernel takes the same.
 TEST(NumberBlocks, RunsTakenOverBlocksTakeKeptNumbersAndNoFewer) {
     Generator gen(0x5a1d);
     for (const std::size_t odd_one_in : {8, 60, 600}) {
@@ -274,9 +288,16 @@ TEST(NumberBlocks, RunsTakenOverBlocksTakeKeptNumbersAndNoFewer) {
                 continue;
             }
             ++starts;
-            const char* const plain = skip_kept_numbers(p, end);
+            const char* const plain = skip_kept_numbers(p, end, nullptr);
             const char* const over = skip_kept_numbers(p, end, &blocks);
             ASSERT_TRUE(over >= plain || end - over <= end_slack) << "from " << at;
+            // Every kernel takes the same over the blocks.
+            ASSERT_EQ(portable().skip_kept_numbers_over(p, end, blocks.found()), over)
+                << "from " << at;
+            for (const NumberKernel* kernel : available_kernels()) {
+                ASSERT_EQ(kernel->skip_kept_numbers_over(p, end, blocks.found()), over)
+                    << kernel->name << " from " << at;
+            }
             if (over == p) {
                 continue;
             }
@@ -304,7 +325,7 @@ TEST(NumberBlocks, AnotherTextIsTakenAsWithoutBlocks) {
     const NumberBlocks blocks = checked(text);
     const char* const p = copy.data() + copy.find('[') + 1;
     EXPECT_EQ(skip_kept_numbers(p, copy.data() + copy.size(), &blocks),
-              skip_kept_numbers(p, copy.data() + copy.size()));
+              skip_kept_numbers(p, copy.data() + copy.size(), nullptr));
 }
 
 // Valid JSON numbers separated by commas, mostly kept floats; about one in

@@ -1,189 +1,95 @@
-// Runs of numbers taken many bytes at a time: `skip_kept_numbers` (with and
-// without 32-byte vectors) against the previous reference, a copy of the
-// implementation it replaced, on generated texts that put every kind of number
-// at every place relative to the blocks, with the text ending at every byte.
+// Runs of numbers taken many bytes at a time: every kernel's
+// `skip_kept_numbers` against the portable kernel's, and the portable one
+// against what reading the text number by number says a run takes, on a table
+// and on generated texts that put every kind of number at every place
+// relative to the blocks, with the text ending at every byte.
 #include "vesk/proxy/numbers/number_runs.hpp"
+#include "vesk/proxy/numbers/number_kernel.hpp"
 
 #include "answer/numbers/number_generator.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
-#include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace vesk::proxy {
 namespace {
 
-// The previous reference: `skip_kept_numbers` as it was when blocks were
-// classified on their own, 48 bytes apart and overlapping by 16 bytes that
-// their rules looked back into. Kept unchanged so that every later version is
-// checked against the same answers.
-namespace previous_reference {
+using number_runs::block;
+using number_runs::block_number_bytes;
+using number_runs::short_window;
+using number_runs::starts_number;
+using testing::edge_numbers;
+using testing::Exact;
+using testing::float9;
+using testing::Generator;
+using testing::kept_prefix;
+using testing::number_text;
+using testing::sized_number;
 
-constexpr std::ptrdiff_t short_window = 16;
-constexpr std::ptrdiff_t block = 64;
-constexpr unsigned block_number_bytes = 15;
-constexpr std::ptrdiff_t block_context = 16;
-constexpr std::ptrdiff_t block_stride = block - block_context;
+bool has_exponent(const char* first, const char* last) {
+    return std::find_if(first, last, [](char c) { return c == 'e' || c == 'E'; }) != last;
+}
 
-struct BlockMasks {
-    std::uint64_t digit = 0;
-    std::uint64_t zero = 0;
-    std::uint64_t comma = 0;
-    std::uint64_t point = 0;
-    std::uint64_t minus = 0;
-};
-
-BlockMasks classify(const char* p) {
-    BlockMasks m;
-    for (unsigned i = 0; i < static_cast<unsigned>(block); ++i) {
-        const std::uint64_t bit = std::uint64_t{1} << i;
-        const char ch = p[i];
-        m.digit |= number_text::is_digit(ch) ? bit : 0;
-        m.zero |= ch == '0' ? bit : 0;
-        m.comma |= ch == ',' ? bit : 0;
-        m.point |= ch == '.' ? bit : 0;
-        m.minus |= ch == '-' ? bit : 0;
+// The end of the number at `p` when blocks take it: kept as it is, without
+// exponent, at most `block_number_bytes` long, and a comma after it.
+const char* block_number_end(const char* p, const char* end) {
+    const NumberScan scan = scan_number(p, end);
+    if (scan.end == nullptr || !scan.as_is || has_exponent(p, scan.end) ||
+        scan.end - p > static_cast<std::ptrdiff_t>(block_number_bytes) || scan.end == end ||
+        *scan.end != ',') {
+        return nullptr;
     }
-    return m;
+    return scan.end;
 }
 
-std::uint64_t block_faults(const BlockMasks& m, bool at_run_start) {
-    const std::uint64_t d = m.digit;
-    const std::uint64_t z = m.zero;
-    const std::uint64_t c = m.comma;
-    const std::uint64_t p = m.point;
-    const std::uint64_t n = m.minus;
-    const std::uint64_t starts = (c << 1) | (at_run_start ? 1u : 0u);
-    const std::uint64_t first_digits = (starts & ~n) | (n << 1);
-    const std::uint64_t leading_zeros = first_digits & z;
-    std::uint64_t bad = ~(d | c | p | n);
-    bad |= n & ~starts;
-    bad |= first_digits & ~d;
-    bad |= (leading_zeros << 1) & d;
-    bad |= c & (z << 1) & (n << 2);
-    bad |= p & ~(d << 1);
-    bad |= (p << 1) & ~d;
-    bad |= c & ~(d << 1);
-    const std::uint64_t fraction_firsts = d & (p << 1);
-    const std::uint64_t after_fractions = (d + fraction_firsts) & ~d;
-    bad |= after_fractions & p;
-    bad |= after_fractions & ((z & ~fraction_firsts) << 1);
-    bad |= z & (z << 1) & (z << 2) & (z << 3) & (z << 4) & (p << 5) & (leading_zeros << 6);
-    const std::uint64_t others = ~c;
-    std::uint64_t run = others & (others << 1);
-    run &= run << 2;
-    run &= run << 4;
-    run &= run << (block_number_bytes + 1 - 8);
-    bad |= c & (run << 1);
-    return bad;
-}
-
-const char* short_number_as_is(const char* p, const char* end) {
-#if defined(__SSE2__)
+// The end of the number at `p` when the one-number check takes it: kept as it
+// is, without exponent, less than `short_window` bytes after its sign, more
+// than `short_window` bytes before the end.
+const char* single_number_end(const char* p, const char* end) {
     if (end - p <= short_window) {
         return nullptr;
     }
-    const bool negative = *p == '-';
-    const char* const q = p + negative;
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
-                                        _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-    const unsigned other = (~static_cast<unsigned>(_mm_movemask_epi8(digit)) & 0xFFFFu) | 0x10000u;
-    const auto int_size = static_cast<unsigned>(__builtin_ctz(other));
-    if (int_size == 0 || int_size == short_window || (q[0] == '0' && int_size > 1)) {
-        return nullptr;
-    }
-    const char c = q[int_size];
-    if (c == '.') {
-        const auto frac_size = static_cast<unsigned>(__builtin_ctz(other >> (int_size + 1)));
-        const unsigned size = int_size + 1 + frac_size;
-        if (frac_size == 0 || size >= short_window || q[size] == 'e' || q[size] == 'E') {
-            return nullptr;
-        }
-        if (q[size - 1] == '0') {
-            return frac_size == 1 ? q + size : nullptr;
-        }
-        if (q[0] == '0') {
-            const auto zeros =
-                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('0'))));
-            if (((zeros >> 2) & 0x1Fu) == 0x1Fu) {
-                return nullptr;
-            }
-        }
-        return q + size;
-    }
-    if (c == 'e' || c == 'E' || (negative && q[0] == '0')) {
-        return nullptr;
-    }
-    return q + int_size;
-#else
     const NumberScan scan = scan_number(p, end);
-    if (!scan.as_is || scan.end - p - (*p == '-') >= short_window) {
+    if (scan.end == nullptr || !scan.as_is || has_exponent(p, scan.end) ||
+        scan.end - p - (*p == '-') >= short_window) {
         return nullptr;
     }
-    for (const char* q = p; q != scan.end; ++q) {
-        if (*q == 'e' || *q == 'E') {
-            return nullptr;
-        }
-    }
-    return end - p > short_window ? scan.end : nullptr;
-#endif
+    return scan.end;
 }
 
-bool starts_number(char c) {
-    return c == '-' || number_text::is_digit(c);
-}
-
-const char* take_blocks(const char* p, const char* end, const char*& done) {
-    constexpr std::uint64_t after_context = ~((std::uint64_t{1} << block_context) - 1);
-    const char* last_comma = nullptr;
-    bool first = true;
-    for (const char* w = p; end - w >= block; w += block_stride) {
-        const BlockMasks m = classify(w);
-        const std::uint64_t owned = first ? ~std::uint64_t{0} : after_context;
-        const std::uint64_t bad = block_faults(m, first) & owned;
-        std::uint64_t commas = m.comma & owned;
-        first = false;
-        if (bad != 0) {
-            commas &= (std::uint64_t{1} << __builtin_ctzll(bad)) - 1;
-            if (commas != 0) {
-                last_comma = w + 63 - __builtin_clzll(commas);
-            }
-            break;
-        }
-        if (commas != 0) {
-            last_comma = w + 63 - __builtin_clzll(commas);
-        }
-    }
-    if (last_comma == nullptr) {
-        return p;
-    }
-    done = last_comma;
-    return last_comma + 1 != end && starts_number(last_comma[1]) ? last_comma + 1 : nullptr;
-}
-
-const char* skip_kept_numbers(const char* p, const char* end) {
+// What a run takes, read number by number: where at least a block's bytes
+// are left, every number blocks take up to the last one followed by a comma;
+// then one number the one-number check takes; and so on.
+const char* run_by_numbers(const char* p, const char* end) {
     const char* done = p;
     if (p == end || !starts_number(*p)) {
         return p;
     }
     for (;;) {
-        p = take_blocks(p, end, done);
-        if (p == nullptr) {
-            return done;
+        if (end - p >= block) {
+            const char* last_comma = nullptr;
+            for (const char* q = p; q != end;) {
+                const char* const comma = block_number_end(q, end);
+                if (comma == nullptr) {
+                    break;
+                }
+                last_comma = comma;
+                q = comma + 1;
+            }
+            if (last_comma != nullptr) {
+                done = last_comma;
+                p = last_comma + 1;
+                if (p == end || !starts_number(*p)) {
+                    return done;
+                }
+            }
         }
-        const char* const after = short_number_as_is(p, end);
+        const char* const after = single_number_end(p, end);
         if (after == nullptr) {
             return done;
         }
@@ -198,59 +104,127 @@ const char* skip_kept_numbers(const char* p, const char* end) {
     }
 }
 
-}  // namespace previous_reference
+const NumberKernel& portable() {
+    return *available_kernels().front();
+}
 
-using testing::edge_numbers;
-using testing::Exact;
-using testing::float9;
-using testing::Generator;
-using testing::kept_prefix;
-using testing::number_text;
-using testing::sized_number;
+// What the portable kernel takes from [first, last) is what reading number
+// by number takes, and every kernel (the chosen one too) takes the same.
+// (`what` describes the case, for a failure.)
+template <class What>
+void expect_same_run(const char* first, const char* last, const What& what) {
+    const auto expected = portable().skip_kept_numbers(first, last) - first;
+    ASSERT_EQ(run_by_numbers(first, last) - first, expected) << "by numbers: " << what();
+    for (const NumberKernel* kernel : available_kernels()) {
+        ASSERT_EQ(kernel->skip_kept_numbers(first, last) - first, expected)
+            << kernel->name << ": " << what();
+    }
+    ASSERT_EQ(skip_kept_numbers(first, last, nullptr) - first, expected)
+        << "chosen kernel: " << what();
+}
 
-// Both versions of `skip_kept_numbers` take what the previous reference takes
-// from [from, to) of `text`.
+// The same for [from, to) of `text`, in a buffer of its own.
 void expect_same(std::string_view text, std::size_t from, std::size_t to) {
     const Exact exact(text.substr(from, to - from));
     const char* const first = exact.bytes.get();
-    const char* const last = first + exact.size;
-    const auto expected = previous_reference::skip_kept_numbers(first, last) - first;
-    ASSERT_EQ(skip_kept_numbers(first, last) - first, expected)
-        << "from " << from << " to " << to << " of " << text;
-    ASSERT_EQ(number_runs::skip_kept_numbers_without_avx2(first, last) - first, expected)
-        << "from " << from << " to " << to << " of " << text;
+    expect_same_run(first, first + exact.size, [&] {
+        return "from " + std::to_string(from) + " to " + std::to_string(to) + " of " +
+               std::string(text);
+    });
 }
 
-TEST(NumberRuns, TakesWhatThePreviousReferenceTakesWithTheEndAnywhere) {
+TEST(NumberRuns, KernelsRunOnThisProcessor) {
+    ASSERT_FALSE(available_kernels().empty());
+    EXPECT_EQ(available_kernels().front()->name, "portable");
+    // The chosen kernel is the widest this processor runs, and stays chosen.
+    EXPECT_EQ(&number_kernel(), available_kernels().back());
+    EXPECT_EQ(&number_kernel(), &number_kernel());
+}
+
+// Runs with something after them, so that the end is far (as in an answer).
+TEST(NumberRuns, TakeTheNumbersOfTheTable) {
+    struct Case {
+        std::string_view run;   // what is taken
+        std::string_view rest;  // what follows it
+    };
+    static constexpr Case cases[] = {
+        {"0.5,-0.25,3,1.0,0.0,-0.0,10.0,0.00001", "]"},
+        {"0.5", ",1.50,2"},                          // a trailing zero
+        {"0.5,2", ",1e5,3"},                         // an exponent
+        {"0.5", ",-0,1"},                            // -0 is a double
+        {"0.5", ",01,1"},                            // a leading zero
+        {"0.5,0.00001", ",0.000001"},                // five zeros after "0."
+        {"123456789012345,-12345678901234,1", "]"},  // 15 bytes: a block's longest
+        {"-123456789012345,7", ",1e1]"},             // 15 digits after a sign: one number
+        {"", "1234567890123456,1"},                  // 16 digits
+        {"0.5", ",9.99999999999999,1"},              // 15 digits in 16 bytes
+        {"0.5", ",18446744073709551615,1"},
+        {"0.5", ",,1"},
+        {"0.5", ", 1"},
+        {"0.5", ",-,1"},
+        {"0.5", ",1.,1"},
+        {"0.5,1.2", ".3,1"},  // a number ends where the reader ends it
+        {"0.5", ",.5,1"},
+        {"", "x"},
+        {"", "-x"},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t pad : {0, 1, 60, 200}) {
+            // Kept numbers before, so that the case lies anywhere in a block.
+            std::string lead;
+            while (lead.size() < pad) {
+                lead += "0.123,";
+            }
+            const std::string text =
+                lead + std::string(c.run) + std::string(c.rest) + std::string(2 * block, ' ');
+            const char* const first = text.data() + (lead.empty() ? 0 : lead.size());
+            const char* const end = text.data() + text.size();
+            // From the case's start and from the start of what is before it.
+            // (The comma before an empty run is not taken.)
+            for (const char* from : {first, text.data()}) {
+                const std::ptrdiff_t taken =
+                    from == first   ? static_cast<std::ptrdiff_t>(c.run.size())
+                    : c.run.empty() ? static_cast<std::ptrdiff_t>(lead.size()) - 1
+                                    : static_cast<std::ptrdiff_t>(lead.size() + c.run.size());
+                EXPECT_EQ(portable().skip_kept_numbers(from, end) - from, taken)
+                    << c.run << c.rest << " after " << lead.size();
+                ASSERT_NO_FATAL_FAILURE(expect_same_run(from, end, [&] { return text; }));
+            }
+        }
+    }
+}
+
+TEST(NumberRuns, KernelsTakeTheSameWithTheEndAnywhere) {
     Generator gen(0x5eed);
     for (int i = 0; i < 400; ++i) {
         const std::string text = number_text(gen, 1 + gen.below(400), 2 + gen.below(40));
         for (std::size_t to = 0; to <= text.size(); ++to) {
-            expect_same(text, 0, to);
+            ASSERT_NO_FATAL_FAILURE(expect_same(text, 0, to));
         }
     }
 }
 
-TEST(NumberRuns, TakesWhatThePreviousReferenceTakesFromAnywhere) {
+TEST(NumberRuns, KernelsTakeTheSameFromAnywhere) {
     Generator gen(0xf00d);
     for (int i = 0; i < 200; ++i) {
         const std::string text = number_text(gen, 1 + gen.below(300), 2 + gen.below(40));
         for (std::size_t from = 0; from <= text.size(); ++from) {
-            expect_same(text, from, text.size());
-            expect_same(text, from, from + gen.below(text.size() - from + 1));
+            ASSERT_NO_FATAL_FAILURE(expect_same(text, from, text.size()));
+            ASSERT_NO_FATAL_FAILURE(
+                expect_same(text, from, from + gen.below(text.size() - from + 1)));
         }
     }
 }
 
-TEST(NumberRuns, TakesWhatThePreviousReferenceTakesFromLongRuns) {
+TEST(NumberRuns, KernelsTakeTheSameFromLongRuns) {
     Generator gen(0x10e6);
     std::size_t long_runs = 0;
     for (int i = 0; i < 3000; ++i) {
         const std::string text = number_text(gen, 64 + gen.below(4000), 20 + gen.below(400));
-        expect_same(text, 0, text.size());
-        long_runs += previous_reference::skip_kept_numbers(text.data(), text.data() + text.size()) -
-                         text.data() >
-                     1000;
+        ASSERT_NO_FATAL_FAILURE(expect_same(text, 0, text.size()));
+        long_runs +=
+            portable().skip_kept_numbers(text.data(), text.data() + text.size()) - text.data() >
+            1000;
     }
     // Most texts break their run early; enough of them do not.
     EXPECT_GT(long_runs, 100u);
@@ -260,7 +234,7 @@ TEST(NumberRuns, TakesWhatThePreviousReferenceTakesFromLongRuns) {
 // the first two groups of blocks checked at once), and kept numbers after it:
 // every rule at every place in a block and across each boundary between
 // blocks.
-TEST(NumberRuns, TakesWhatThePreviousReferenceTakesWithEachPieceAtEveryOffset) {
+TEST(NumberRuns, KernelsTakeTheSameWithEachPieceAtEveryOffset) {
     Generator gen(0xb0b);
     std::vector<std::string> pieces = edge_numbers();
     for (std::size_t bytes = 3; bytes <= 18; ++bytes) {
@@ -289,8 +263,8 @@ TEST(NumberRuns, TakesWhatThePreviousReferenceTakesWithEachPieceAtEveryOffset) {
                 text += ',';
                 float9(gen, text);
             }
-            expect_same(text, 0, text.size());
-            expect_same(text, 0, text.size() - gen.below(300));
+            ASSERT_NO_FATAL_FAILURE(expect_same(text, 0, text.size()));
+            ASSERT_NO_FATAL_FAILURE(expect_same(text, 0, text.size() - gen.below(300)));
         }
     }
 }

@@ -2,6 +2,7 @@
 // the same), where they end, and runs of them taken many bytes at a time.
 #include "vesk/proxy/numbers/number_text.hpp"
 #include "vesk/core/json.hpp"
+#include "vesk/proxy/numbers/number_kernel.hpp"
 #include "vesk/proxy/numbers/number_runs.hpp"
 
 #include "answer/answer_generator.hpp"
@@ -141,7 +142,8 @@ bool has_exponent(const char* first, const char* last) {
            std::string_view::npos;
 }
 
-// Both ways of classifying a block give the masks a byte-by-byte look gives.
+// Every kernel's classifying of a block gives the masks a byte-by-byte look
+// gives.
 TEST(NumberRuns, BlockMasksAreThoseOfTheBytes) {
     Generator gen(0xc1a5);
     for (int i = 0; i < 20000; ++i) {
@@ -168,15 +170,29 @@ TEST(NumberRuns, BlockMasksAreThoseOfTheBytes) {
             expected.point |= c == '.' ? bit : 0;
             expected.minus |= c == '-' ? bit : 0;
         }
-        for (const auto& m : {number_runs::classify_block(text.data()),
-                              number_runs::classify_block_without_avx2(text.data())}) {
-            ASSERT_EQ(m.digit, expected.digit) << text;
-            ASSERT_EQ(m.zero, expected.zero) << text;
-            ASSERT_EQ(m.comma, expected.comma) << text;
-            ASSERT_EQ(m.point, expected.point) << text;
-            ASSERT_EQ(m.minus, expected.minus) << text;
+        for (const NumberKernel* kernel : available_kernels()) {
+            const number_runs::BlockMasks m = kernel->classify_block(text.data());
+            ASSERT_EQ(m.digit, expected.digit) << kernel->name << ": " << text;
+            ASSERT_EQ(m.zero, expected.zero) << kernel->name << ": " << text;
+            ASSERT_EQ(m.comma, expected.comma) << kernel->name << ": " << text;
+            ASSERT_EQ(m.point, expected.point) << kernel->name << ": " << text;
+            ASSERT_EQ(m.minus, expected.minus) << kernel->name << ": " << text;
         }
     }
+}
+
+// The offset of the last comma in a block that starts a run and follows a
+// number kept as it is, all numbers before it being kept as well, by the
+// block rules; 0 when the block's first number is not one.
+unsigned kept_numbers_in_block(const number_runs::BlockMasks& m) {
+    using namespace number_runs;
+    const BlockFaults<std::uint64_t> faults = block_faults<true>(m, BlockCarry{});
+    const std::uint64_t bad =
+        faults.bad | (faults.five_zeros_may_end != 0 ? five_zeros_after_zero_point(m, true) : 0);
+    const std::uint64_t good =
+        bad == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << __builtin_ctzll(bad)) - 1;
+    const std::uint64_t commas = m.comma & good;
+    return commas == 0 ? 0u : 63u - static_cast<unsigned>(__builtin_clzll(commas));
 }
 
 // A block of 64 bytes: the offset of the comma after the last of its leading
@@ -201,14 +217,13 @@ TEST(NumberRuns, BlockTakesExactlyItsLeadingKeptNumbers) {
             p = scan.end + 1;
         }
         taken += expected != 0;
-        ASSERT_EQ(number_runs::kept_numbers_in_block(number_runs::classify_block(first)), expected)
-            << text;
+        ASSERT_EQ(kept_numbers_in_block(number_kernel().classify_block(first)), expected) << text;
     }
     EXPECT_GT(taken, 50000u / 10);
 }
 
-// Runs of numbers taken at once: only numbers kept as they are, and at least
-// the longest leading run that the one-number check takes.
+// Runs of numbers taken at once, by every kernel: only numbers kept as they
+// are, and at least the longest leading run that the one-number check takes.
 TEST(NumberRuns, RunsTakeKeptNumbersOnly) {
     Generator gen(0xabc);
     for (int i = 0; i < 20000; ++i) {
@@ -216,7 +231,6 @@ TEST(NumberRuns, RunsTakeKeptNumbersOnly) {
             number_list(gen, 1 + gen.below(30), gen.one_in(2) ? "]" : "]                ");
         const char* const first = text.data();
         const char* const end = first + text.size();
-        const char* const run = skip_kept_numbers(first, end);
         // What the one-number check alone takes.
         const char* one_by_one = first;
         for (const char* p = first;;) {
@@ -230,13 +244,17 @@ TEST(NumberRuns, RunsTakeKeptNumbersOnly) {
             }
             p = after + 1;
         }
-        ASSERT_GE(run, one_by_one) << text;
-        // Everything taken is numbers kept as they are, one comma apart.
-        for (const char* p = first; p < run;) {
-            const NumberScan scan = scan_number(p, end);
-            ASSERT_TRUE(scan.end != nullptr && scan.as_is && scan.end <= run) << text;
-            ASSERT_TRUE(scan.end == run || *scan.end == ',') << text;
-            p = scan.end + 1;
+        for (const NumberKernel* kernel : available_kernels()) {
+            const char* const run = kernel->skip_kept_numbers(first, end);
+            ASSERT_GE(run, one_by_one) << kernel->name << ": " << text;
+            // Everything taken is numbers kept as they are, one comma apart.
+            for (const char* p = first; p < run;) {
+                const NumberScan scan = scan_number(p, end);
+                ASSERT_TRUE(scan.end != nullptr && scan.as_is && scan.end <= run)
+                    << kernel->name << ": " << text;
+                ASSERT_TRUE(scan.end == run || *scan.end == ',') << kernel->name << ": " << text;
+                p = scan.end + 1;
+            }
         }
     }
 }

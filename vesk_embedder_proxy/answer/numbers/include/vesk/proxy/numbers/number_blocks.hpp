@@ -23,6 +23,8 @@
 
 namespace vesk::proxy {
 
+struct NumberKernel;  // number_kernel.hpp
+
 namespace number_runs {
 // What checking an answer's blocks has found so far.
 struct CheckedBlocks {
@@ -32,6 +34,11 @@ struct CheckedBlocks {
     std::size_t size = 0;              // and its size
     BlockCarry carry;                  // what the last block checked leaves
     std::size_t unclean_in_row = 0;    // the last blocks checked not clean
+
+    // Whether block `i` was found clean.
+    bool is_clean(std::size_t i) const noexcept {
+        return i < count && ((clean[i / 64] >> (i % 64)) & 1) != 0;
+    }
 };
 }  // namespace number_runs
 
@@ -47,26 +54,26 @@ class NumberBlocks {
     // have moved). Where most blocks are not clean (text that is not
     // numbers), some are passed over without a check.
     //
-    // The check is made with the widest vectors the processor has, or (for
-    // tests) at most 32-byte ones, or none.
-    enum class Vectors { widest, avx2, none };
-    void check(const char* text, std::size_t size, Vectors vectors = Vectors::widest);
+    // The check is made by the kernel chosen for this processor, or by
+    // `kernel`; every kernel finds the same blocks clean.
+    void check(const char* text, std::size_t size);
+    void check(const char* text, std::size_t size, const NumberKernel& kernel);
 
     // Whether block `i` was found clean.
-    bool clean(std::size_t i) const noexcept {
-        return i < found_.count && ((found_.clean[i / 64] >> (i % 64)) & 1) != 0;
-    }
+    bool clean(std::size_t i) const noexcept { return found_.is_clean(i); }
     const number_runs::CheckedBlocks& found() const noexcept { return found_; }
 
   private:
     number_runs::CheckedBlocks found_;
 };
 
-// `skip_kept_numbers` over a text whose blocks `blocks` has checked (nullptr
-// or a different text: none), taking the same numbers or more (but for the
-// text's last bytes, where a run stops depending on where it started) and
-// never one that is not kept as it is: clean blocks are jumped over, the
-// bytes between them checked as before.
+// Past the run of numbers at `p` (number_runs.hpp), taken by the kernel
+// chosen for this processor. Over a text whose blocks `blocks` has checked it
+// takes the same numbers as without them or more (but for the text's last
+// bytes, where a run stops depending on where it started) and never one that
+// is not kept as it is: clean blocks are jumped over, the bytes between them
+// checked as before. With no blocks (nullptr) or those of another text, the
+// run is taken without them.
 const char* skip_kept_numbers(const char* p, const char* end, const NumberBlocks* blocks) noexcept;
 
 }  // namespace vesk::proxy

@@ -7,9 +7,12 @@
 // Two ways, both exact:
 // - a block of 64 bytes is classified at once into bit masks (digits, zeros,
 //   commas, points, minus signs), and every rule for the numbers in it is
-//   checked with a few operations on those masks (with 32-byte vectors, on the
-//   masks of four blocks at once, one in each 64-bit lane);
+//   checked with a few operations on those masks (with vectors, on the masks
+//   of four or eight blocks at once, one in each 64-bit lane);
 // - a single number is checked within 16 bytes.
+// The blocks of a run are laid out from its first byte to the end of the
+// text, the last one moved back to end there. Which vectors do it is the
+// kernel's part (number_kernel.hpp).
 #include "vesk/proxy/numbers/number_text.hpp"
 
 #include <cstddef>
@@ -35,17 +38,6 @@ inline constexpr std::ptrdiff_t block = 64;
 inline constexpr unsigned block_number_bytes = 15;
 inline constexpr std::ptrdiff_t block_context = 2;
 inline constexpr std::ptrdiff_t block_stride = block - block_context;
-// How far a run's blocks reach from its first byte, out of `left` bytes up
-// to the end (at least one block): 16 + 48k bytes, k as large as fits. This
-// is where blocks 48 bytes apart that overlapped by 16 stopped, and it is
-// kept so that the same numbers are left to `short_number_as_is` (which
-// differs from the block rules at the edges: it takes 16-byte numbers after
-// a sign, and no number within 16 bytes of the end).
-inline constexpr std::ptrdiff_t reach_stride = 48;
-inline constexpr std::ptrdiff_t reach_start = 16;
-constexpr std::ptrdiff_t blocks_reach(std::ptrdiff_t left) noexcept {
-    return reach_start + reach_stride * ((left - reach_start) / reach_stride);
-}
 
 // Masks of one block, bit i for byte i: a `std::uint64_t`, or lanes of them
 // (one block each) when several blocks are checked at once. The rules below
@@ -59,11 +51,6 @@ struct BlockMasksOf {
     Mask minus{};
 };
 using BlockMasks = BlockMasksOf<std::uint64_t>;
-
-// The masks of the 64 bytes at p, with the widest vectors the processor has.
-BlockMasks classify_block(const char* p) noexcept;
-// The same as processors without 32-byte vectors compute it.
-BlockMasks classify_block_without_avx2(const char* p) noexcept;
 
 // What a block leaves to the next one, for the rules that look back further
 // than `block_context` bytes.
@@ -175,19 +162,6 @@ constexpr std::uint64_t five_zeros_after_zero_point(const BlockMasks& m, bool ru
     return z & (z << 1) & (z << 2) & (z << 3) & (z << 4) & (m.point << 5) & leading_zeros_6;
 }
 
-// The offset of the last comma in a block that starts a run and follows a
-// number kept as it is, all numbers before it being kept as well; 0 when the
-// block's first number is not one.
-constexpr unsigned kept_numbers_in_block(const BlockMasks& m) noexcept {
-    const BlockFaults<std::uint64_t> faults = block_faults<true>(m, BlockCarry{});
-    const std::uint64_t bad =
-        faults.bad | (faults.five_zeros_may_end != 0 ? five_zeros_after_zero_point(m, true) : 0);
-    const std::uint64_t good =
-        bad == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << __builtin_ctzll(bad)) - 1;
-    const std::uint64_t commas = m.comma & good;
-    return commas == 0 ? 0u : 63u - static_cast<unsigned>(__builtin_clzll(commas));
-}
-
 // The end of the number at `p` when it is short (no exponent; its digits and
 // the byte after them lie within `short_window` bytes of its first digit) and
 // kept as it is; nullptr otherwise. Within the window every digit-count rule
@@ -253,16 +227,13 @@ constexpr bool starts_number(char c) noexcept {
 
 }  // namespace number_runs
 
-// Past a run of numbers kept as they are, separated by single commas, starting
-// at `p`: the end of the last number taken (its comma not taken), or `p` when
-// the first is not taken. Only short numbers without exponent are taken (at
-// least every number `short_number_as_is` takes, in a row); the rest is for
-// `scan_number`.
-const char* skip_kept_numbers(const char* p, const char* end) noexcept;
-
-namespace number_runs {
-// `skip_kept_numbers` with blocks classified as without 32-byte vectors.
-const char* skip_kept_numbers_without_avx2(const char* p, const char* end) noexcept;
-}  // namespace number_runs
+// A run is taken by a kernel's `skip_kept_numbers` (number_kernel.hpp), and
+// by `skip_kept_numbers` with the kernel chosen for this processor
+// (number_blocks.hpp): past a run of numbers kept as they are, separated by
+// single commas, starting at `p`, it gives the end of the last number taken
+// (its comma not taken), or `p` when the first is not taken. Only short
+// numbers without exponent are taken (at least every number
+// `short_number_as_is` takes, in a row); the rest is for `scan_number`. Every
+// kernel takes the same numbers.
 
 }  // namespace vesk::proxy
