@@ -47,7 +47,28 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
-std::string reference_message(std::string_view m) {
+// Each ill-formed sequence replaced by U+FFFD, by ICU's reading of UTF-8
+// (the maximal-subpart practice), independently of the writer's own.
+std::string reference_well_formed(std::string_view text) {
+    std::string out;
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto n = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < n;) {
+        const std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(s, i, n, c);
+        if (c < 0)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(
+                text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+    return out;
+}
+
+std::string reference_message(std::string_view raw) {
+    const std::string well_formed = reference_well_formed(raw);
+    const std::string_view m = well_formed;
     std::string out;
     for (std::size_t i = 0; i < m.size(); ++i) {
         if (m[i] == '\t') {
@@ -101,7 +122,7 @@ void check_line(const vesk::core::LogRecord& record, std::uint32_t now) {
         }
     }
     VESK_FUZZ_CHECK(columns[4] == reference_message(record.message));
-    VESK_FUZZ_CHECK(vesk::core::clean_message(record.message) == columns[4]);
+    VESK_FUZZ_CHECK(vesk::core::clean_message(reference_well_formed(record.message)) == columns[4]);
 }
 
 void check_path(std::string_view src, std::uint64_t secs) {

@@ -224,7 +224,7 @@ vesk::Result<std::string> get_answer(AnswerBuffer answer) {
     auto body = verify_answer(std::move(answer));
     std::optional<AnswerFault> fault;
     if (!body)
-        fault = std::move(body.error());
+        fault = body.error();
     else
         fault = body_utf8_fault(*body);
     if (fault) {
