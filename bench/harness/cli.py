@@ -77,7 +77,7 @@ def parse_args(argv):
                    help="fake upstream threads, each serving one connection at a time")
     p.add_argument("--upstream-cpus", type=int, default=4, help="CPUs of the upstream with --pin")
     p.add_argument("--idle-connections", type=int, default=1000)
-    p.add_argument("--nginx-buffering", choices=["on", "off"], default="off",
+    p.add_argument("--nginx-buffering", choices=["on", "off"], default="on",
                    help="nginx's proxy_buffering (off: its cheapest mode for these answers)")
     p.add_argument("--proxy-thread-env", metavar="NAME",
                    help="set the proxy's thread count through this variable instead of taskset")

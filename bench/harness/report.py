@@ -5,14 +5,17 @@ from .scenarios import TARGET_ORDER, fmt_opt
 # Goals of the proxy, each a ratio against nginx measured in the same run.
 RATIO_GOALS = [
     # (payload, figure, limit, "le" or "ge")
-    ("small", "cpu_us_per_req", 1.0, "le"),
-    ("small", "rps", 1.0, "ge"),
-    ("small", "p99_us", 1.2, "le"),
-    ("embedding", "cpu_us_per_req", 2.0, "le"),
+    ("small", "cpu_us_per_req", 0.9, "le"),
+    ("small", "rps", 1.1, "ge"),
+    ("small", "p99_us", 1.0, "le"),
+    ("embedding", "cpu_us_per_req", 1.0, "le"),
 ]
-IDLE_RSS_LIMIT_KB = 16 * 1024
-HELD_RSS_LIMIT_KB = 32 * 1024
-SCALING_GOAL = 1.6
+IDLE_RSS_LIMIT_KB = 12 * 1024
+HELD_RSS_LIMIT_KB = 2 * 1024
+# Peak RSS of the embedding payload above the idle footprint, per answer in
+# flight (one per closed-loop connection).
+PER_ANSWER_RSS_LIMIT_KB = 1.2 * 1024
+SCALING_GOAL = 1.9
 
 
 def _ratio(a, b):
@@ -120,6 +123,12 @@ def goals(run):
                          f"{added} kB <= {HELD_RSS_LIMIT_KB} kB: "
                          f"{_check(added, HELD_RSS_LIMIT_KB, 'le')}"
                          + ("" if mem["connections"] >= 1000 else " (fewer than 1000 opened)"))
+        embedding = run.cells.get((threads, "embedding", "proxy"))
+        if mem and embedding and embedding.rounds:
+            per_answer = (embedding.peak("rss_kb") - mem["idle_kb"]) / cfg.connections
+            lines.append(f"GOAL threads={threads} peak rss per embedding answer in flight "
+                         f"{per_answer:.0f} kB <= {PER_ANSWER_RSS_LIMIT_KB:.0f} kB: "
+                         f"{_check(per_answer, PER_ANSWER_RSS_LIMIT_KB, 'le')}")
     if 1 in cfg.threads and 2 in cfg.threads:
         for target in ("proxy", "nginx"):
             one = run.cells.get((1, "small", target))
