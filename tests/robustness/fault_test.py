@@ -11,9 +11,8 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-import robustlib  # noqa: E402
-from robustlib import vesktest  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "testlib"))
+import vesktest  # noqa: E402
 
 ANSWER = b'{"jsonrpc":"2.0","result":{"ok":true},"id":1}'
 HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
@@ -27,9 +26,6 @@ LEAVERS_PER_THREAD = 100
 LEAVE_AFTER = 0.02  # seconds between a request and its client leaving
 
 
-sends = robustlib.answering
-
-
 def resets(upstream, conn):
     """Waits for the request, then closes without reading it: the proxy's
     socket is reset."""
@@ -39,7 +35,7 @@ def resets(upstream, conn):
 
 def hangs(upstream, conn):
     """Reads the request, never answers, and records when the proxy closes."""
-    upstream.record(("request", robustlib.read_request(conn)))
+    upstream.record(("request", vesktest.read_request(conn)))
     conn.settimeout(60)
     while True:
         try:
@@ -56,20 +52,20 @@ def compact(doc):
     return json.dumps(doc, separators=(",", ":"), ensure_ascii=False).encode()
 
 
-# (name, upstream handler, the message of the -32603 error, or None when the
-# client gets ANSWER's result).
+# (name, what the upstream answers, the message of the -32603 error, or None
+# when the client gets ANSWER's result).
 UPSTREAM_FAULTS = [
-    ("closes after the headers", sends(HEAD),
+    ("closes after the headers", HEAD,
      UPSTREAM_ERROR + "Malformed HTTP response from upstream"),
-    ("closes right after the blank line", sends(HEAD + b"\r\n"),
+    ("closes right after the blank line", HEAD + b"\r\n",
      UPSTREAM_ERROR + "Failed to parse upstream JSON: "),
-    ("half a chunk, then closes", sends(CHUNKED_HEAD + b"30\r\n" + ANSWER[:20]),
+    ("half a chunk, then closes", CHUNKED_HEAD + b"30\r\n" + ANSWER[:20],
      UPSTREAM_ERROR + "Failed to parse upstream JSON: " + ANSWER[:20].decode()),
     ("whole chunk, no last chunk, closes",
-     sends(CHUNKED_HEAD + b"%x\r\n%s\r\n" % (len(ANSWER), ANSWER)), None),
-    ("half a chunk-size line, then closes", sends(CHUNKED_HEAD + b"3"),
+     CHUNKED_HEAD + b"%x\r\n%s\r\n" % (len(ANSWER), ANSWER), None),
+    ("half a chunk-size line, then closes", CHUNKED_HEAD + b"3",
      UPSTREAM_ERROR + "Failed to parse upstream JSON: "),
-    ("invalid UTF-8", sends(BAD_UTF8),
+    ("invalid UTF-8", BAD_UTF8,
      UPSTREAM_ERROR + "Invalid UTF-8 in upstream response: invalid utf-8 sequence of 1 bytes "
      f"from index {BAD_UTF8_INDEX}"),
 ]
@@ -78,10 +74,16 @@ RESET_TEXTS = {UPSTREAM_ERROR + "Connection reset by peer", UPSTREAM_ERROR + "Br
 
 
 class Fixture(unittest.TestCase):
-    def start(self, handler, **proxy_args):
+    def start(self, upstream, **proxy_args):
+        """`upstream`: the bytes every request is answered with, or a handler
+        that owns each upstream connection."""
         self.tmp = vesktest.short_tmpdir(self)
-        self.upstream = robustlib.RawUpstream(self, os.path.join(self.tmp, "u.sock"), handler)
-        self.proxy = robustlib.RobustProxy(self, self.tmp, **proxy_args)
+        path = os.path.join(self.tmp, "u.sock")
+        if callable(upstream):
+            self.upstream = vesktest.FakeUpstream(self, path, handler=upstream)
+        else:
+            self.upstream = vesktest.FakeUpstream(self, path, default=upstream)
+        self.proxy = vesktest.Proxy(self, self.tmp, **proxy_args)
         self.baseline_fds = self.proxy.steady_fd_count()
 
     def tearDown(self):
@@ -89,7 +91,7 @@ class Fixture(unittest.TestCase):
             self.proxy.assert_clean_exit(self)
 
     def rpc(self, conn, target="/rpc", body=None):
-        body = body or robustlib.rpc_body("info")
+        body = body or vesktest.rpc_body("info")
         return conn.request("POST", target, body, {"Content-Type": "application/json"})
 
     def assert_still_serving(self):
@@ -132,13 +134,13 @@ class UpstreamFaults(Fixture):
     def test_client_leaving_closes_the_waiting_upstream_connection(self):
         self.start(hangs)
         requests = [
-            ("/rpc", robustlib.rpc_request(robustlib.rpc_body("search", ["q", 5, "docs"]))),
-            ("/", robustlib.rpc_request(robustlib.rpc_body("info"), target="/")),
+            ("/rpc", vesktest.rpc_request(vesktest.rpc_body("search", ["q", 5, "docs"]))),
+            ("/", vesktest.rpc_request(vesktest.rpc_body("info"), target="/")),
             ("/openrpc.json", b"GET /openrpc.json HTTP/1.1\r\nHost: x\r\n\r\n"),
         ]
         for i, (target, data) in enumerate(requests):
             with self.subTest(target=target):
-                client = robustlib.connect(self.proxy.listen)
+                client = vesktest.connect(self.proxy.listen)
                 client.sendall(data)
                 vesktest.wait_for(lambda: len(self.upstream.events) == 2 * i + 1,
                                   what="the request upstream")
@@ -157,10 +159,7 @@ class UpstreamBacklogFull(Fixture):
     def test_is_a_connect_failure(self):
         tmp = vesktest.short_tmpdir(self)
         path = os.path.join(tmp, "u.sock")
-        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.addCleanup(listener.close)
-        listener.bind(path)
-        listener.listen(0)  # never accepts
+        vesktest.FakeUpstream(self, path, backlog=0, accept=False)
         fillers = []
         self.addCleanup(lambda: [f.close() for f in fillers])
         for _ in range(64):
@@ -169,7 +168,7 @@ class UpstreamBacklogFull(Fixture):
             fillers.append(f)
             if f.connect_ex(path) != 0:
                 break
-        self.proxy = robustlib.RobustProxy(self, tmp, upstream=path)
+        self.proxy = vesktest.Proxy(self, tmp, upstream=path)
         conn = vesktest.HttpConn(self.proxy.listen)
         answer = self.rpc(conn)
         conn.close()
@@ -204,15 +203,15 @@ class ClientsLeaveWhileWaiting(Fixture):
 
     def leave_while_waiting(self, n):
         for i in range(n):
-            with robustlib.connect(self.proxy.listen) as s:
-                s.sendall(robustlib.rpc_request(robustlib.rpc_body("info", id_=i)))
+            with vesktest.connect(self.proxy.listen) as s:
+                s.sendall(vesktest.rpc_request(vesktest.rpc_body("info", id_=i)))
                 time.sleep(LEAVE_AFTER)
 
 
 class ClientFaults(Fixture):
     def test_client_leaves_in_the_middle_of_a_request(self):
-        self.start(sends(vesktest.http_answer(ANSWER)))
-        full = robustlib.rpc_request(robustlib.rpc_body("info"))
+        self.start(vesktest.http_answer(ANSWER))
+        full = vesktest.rpc_request(vesktest.rpc_body("info"))
         chunked = (b"POST /rpc HTTP/1.1\r\nContent-Type: application/json\r\n"
                    b"Transfer-Encoding: chunked\r\n\r\n40\r\n{\"jsonrpc\"")
         cases = [
@@ -223,10 +222,10 @@ class ClientFaults(Fixture):
             ("half a chunk", chunked),
             ("half a chunk-size line", chunked[:chunked.index(b"40") + 1]),
         ]
-        socks = [robustlib.connect(self.proxy.listen) for _ in cases]
+        socks = [vesktest.connect(self.proxy.listen) for _ in cases]
         for s, (_, data) in zip(socks, cases):
             s.sendall(data)
-        time.sleep(robustlib.PIECE_PAUSE)
+        time.sleep(vesktest.PIECE_PAUSE)
         for s in socks:
             s.close()
         self.proxy.wait_fds(self.baseline_fds)
@@ -239,27 +238,27 @@ class ClientFaults(Fixture):
     # only both sides closed means it left.
     def test_half_closed_client_still_gets_its_answers(self):
         def answers_late(upstream, conn):
-            upstream.record(robustlib.read_request(conn))
+            upstream.record(vesktest.read_request(conn))
             time.sleep(0.2)
             conn.sendall(vesktest.http_answer(ANSWER))
         self.start(answers_late)
         for target in ("/rpc", "/"):
             with self.subTest(target=target):
-                with robustlib.connect(self.proxy.listen) as s:
-                    s.sendall(robustlib.rpc_request(robustlib.rpc_body("info"), target=target))
+                with vesktest.connect(self.proxy.listen) as s:
+                    s.sendall(vesktest.rpc_request(vesktest.rpc_body("info"), target=target))
                     s.shutdown(socket.SHUT_WR)
-                    raw, closed = robustlib.read_to_eof(s)
+                    raw, closed = vesktest.read_to_eof(s)
                 self.assertTrue(closed)
-                self.assertEqual([r[0] for r in robustlib.split_responses(raw)], [200], raw)
+                self.assertEqual([r[0] for r in vesktest.split_responses(raw)], [200], raw)
 
     def test_empty_chunked_body_read_in_pieces(self):
         # The last chunk "0\r\n" read apart from the CR and LF that end the
         # body: Beast 1.81 asserts `n >= 5` in parse_chunk_header here, which
         # ends the whole process when assertions are compiled in.
-        self.start(sends(vesktest.http_answer(ANSWER)))
+        self.start(vesktest.http_answer(ANSWER))
         head = b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
         conn = vesktest.HttpConn(self.proxy.listen)
-        robustlib.send_in_pieces([(conn.sock, [head + b"0\r\n", b"\r", b"\n"])])
+        vesktest.send_in_pieces([(conn.sock, [head + b"0\r\n", b"\r", b"\n"])])
         try:
             answer = conn.read_response()
         except (EOFError, OSError) as e:
@@ -288,9 +287,9 @@ class DescriptorsRunOut(Fixture):
                 if "Accept error: Too many open files" in l]
 
     def test_accepting_pauses_and_resumes(self):
-        self.start(sends(vesktest.http_answer(ANSWER)), fd_limit=self.FD_LIMIT)
+        self.start(vesktest.http_answer(ANSWER), fd_limit=self.FD_LIMIT)
         started = time.monotonic()
-        clients = [robustlib.connect(self.proxy.listen) for _ in range(self.CLIENTS)]
+        clients = [vesktest.connect(self.proxy.listen) for _ in range(self.CLIENTS)]
         self.addCleanup(lambda: [c.close() for c in clients])
         vesktest.wait_for(lambda: self.proxy.fd_count() >= self.FD_LIMIT,
                           what="the proxy's descriptor table full")
@@ -300,7 +299,7 @@ class DescriptorsRunOut(Fixture):
             c.close()
         # The rest were waiting in the backlog: they are accepted and served.
         for c in clients[-self.STILL_CONNECTED:]:
-            answer = robustlib.http_conn(c).request("GET", "/health")
+            answer = vesktest.HttpConn.over(c).request("GET", "/health")
             self.assertEqual(answer.status, 200)
         elapsed = time.monotonic() - started
         self.assert_still_serving()
@@ -321,7 +320,7 @@ class LogRootNotWritable(Fixture):
         with open(blocker, "w") as f:
             f.write("not a directory\n")
         env = vesktest.clean_env(HOME=os.path.join(blocker, "home"), NO_COLOR="1")
-        self.start(sends(vesktest.http_answer(ANSWER)), env=env)
+        self.start(vesktest.http_answer(ANSWER), env=env)
         conn = vesktest.HttpConn(self.proxy.listen)
         for _ in range(3):
             self.assertEqual(json.loads(self.rpc(conn).body)["result"], {"ok": True})

@@ -9,9 +9,8 @@ import sys
 import threading
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-import robustlib  # noqa: E402
-from robustlib import vesktest  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "testlib"))
+import vesktest  # noqa: E402
 
 BODY = b'{"jsonrpc":"2.0","method":"info","id":1}'
 FORWARDED = b'{"id":1,"jsonrpc":"2.0","method":"info","params":null}'
@@ -67,10 +66,10 @@ def deliveries(listen, data):
     many connections, one round of pieces at a time. Returns, per delivery,
     what came back and whether the proxy closed."""
     plans = [[data]] + [pieces_around(data, i) for i in range(len(data))]
-    socks = [robustlib.connect(listen) for _ in plans]
+    socks = [vesktest.connect(listen) for _ in plans]
     try:
-        robustlib.send_in_pieces(list(zip(socks, plans)))
-        return [robustlib.read_to_eof(s) for s in socks]
+        vesktest.send_in_pieces(list(zip(socks, plans)))
+        return [vesktest.read_to_eof(s) for s in socks]
     finally:
         for s in socks:
             s.close()
@@ -125,15 +124,15 @@ BODY_ROUTES = [
 class Framing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        robustlib.raise_own_fd_limit()
+        vesktest.raise_own_fd_limit()
 
     def setUp(self):
         self.tmp = vesktest.short_tmpdir(self)
         # Every split of a case is in flight at once: the upstream's backlog
         # must hold them all.
-        self.upstream = robustlib.RawUpstream(self, os.path.join(self.tmp, "u.sock"),
-                                              robustlib.answering(vesktest.http_answer(ANSWER)))
-        self.proxy = robustlib.RobustProxy(self, self.tmp)
+        self.upstream = vesktest.FakeUpstream(self, os.path.join(self.tmp, "u.sock"),
+                                              default=vesktest.http_answer(ANSWER))
+        self.proxy = vesktest.Proxy(self, self.tmp)
         self.baseline_fds = self.proxy.steady_fd_count()
 
     def tearDown(self):
@@ -147,7 +146,7 @@ class Framing(unittest.TestCase):
         for offset, (raw, closed) in enumerate(self.deliveries(data)):
             with self.subTest(case=name, delivery=delivery_name(offset)):
                 self.assertTrue(closed, "the proxy kept the connection open")
-                responses = robustlib.split_responses(raw)
+                responses = vesktest.split_responses(raw)
                 self.assertEqual(len(responses), 1, raw)
                 status, headers, body = responses[0]
                 self.assertEqual(status, 400, raw)
@@ -157,20 +156,20 @@ class Framing(unittest.TestCase):
     def test_ambiguous_framing_is_refused_and_never_forwarded(self):
         for name, data in REFUSED:
             self.check_refused(name, data)
-        self.assertEqual(self.upstream.events, [])
+        self.assertEqual(self.upstream.requests, [])
         self.assertTrue(self.proxy.alive())
         self.proxy.wait_fds(self.baseline_fds)
 
     def test_header_too_large_is_431_and_closed(self):
         data = post(["X-Filler: " + "a" * (64 * 1024), "Content-Length: 2"], b"{}")
-        with robustlib.connect(self.proxy.listen) as s:
-            robustlib.send_quietly(s, data)
-            raw, closed = robustlib.read_to_eof(s)
+        with vesktest.connect(self.proxy.listen) as s:
+            vesktest.send_quietly(s, data)
+            raw, closed = vesktest.read_to_eof(s)
         self.assertTrue(closed)
-        [(status, headers, _)] = robustlib.split_responses(raw)
+        [(status, headers, _)] = vesktest.split_responses(raw)
         self.assertEqual(status, 431)
         self.assertEqual(headers.get("content-type"), "text/plain; charset=utf-8")
-        self.assertEqual(self.upstream.events, [])
+        self.assertEqual(self.upstream.requests, [])
 
     def test_well_framed_requests_pass_in_any_pieces(self):
         expected_forwards = 0
@@ -180,11 +179,11 @@ class Framing(unittest.TestCase):
             for offset, (raw, closed) in enumerate(results):
                 with self.subTest(case=name, delivery=delivery_name(offset)):
                     self.assertTrue(closed)
-                    responses = robustlib.split_responses(raw)
+                    responses = vesktest.split_responses(raw)
                     self.assertEqual([r[0] for r in responses], [200, 404], raw)
                     self.assertEqual(responses[0][2].decode(), ANSWER_SORTED.decode())
         with self.upstream.lock:
-            forwarded = list(self.upstream.events)
+            forwarded = list(self.upstream.requests)
         self.assertEqual(len(forwarded), expected_forwards)
         for req in forwarded:
             self.assertTrue(req.endswith(b"\r\n\r\n" + FORWARDED), req)
@@ -198,13 +197,13 @@ class BodiesAreNeverRequests(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        robustlib.raise_own_fd_limit()
+        vesktest.raise_own_fd_limit()
 
     def setUp(self):
         self.tmp = vesktest.short_tmpdir(self)
-        self.upstream = robustlib.RawUpstream(self, os.path.join(self.tmp, "u.sock"),
-                                              robustlib.answering(vesktest.http_answer(ANSWER)))
-        self.proxy = robustlib.RobustProxy(self, self.tmp)
+        self.upstream = vesktest.FakeUpstream(self, os.path.join(self.tmp, "u.sock"),
+                                              default=vesktest.http_answer(ANSWER))
+        self.proxy = vesktest.Proxy(self, self.tmp)
 
     def tearDown(self):
         if self.proxy.alive():
@@ -212,7 +211,7 @@ class BodiesAreNeverRequests(unittest.TestCase):
 
     def forwarded(self):
         with self.upstream.lock:
-            return list(self.upstream.events)
+            return list(self.upstream.requests)
 
     def test_body_table_whole_and_split(self):
         expected_upstream = []
@@ -225,7 +224,7 @@ class BodiesAreNeverRequests(unittest.TestCase):
                     with self.subTest(method=method, target=target, framing=framing,
                                       delivery=delivery_name(offset)):
                         self.assertTrue(closed, raw)
-                        answers = robustlib.split_responses(raw, bodiless)
+                        answers = vesktest.split_responses(raw, bodiless)
                         want = status.get(framing, 200) if isinstance(status, dict) else status
                         self.assertEqual([a[0] for a in answers], [want, 200], raw)
                         self.assertEqual(answers[1][2], HEALTH)
@@ -253,13 +252,13 @@ class BodiesAreNeverRequests(unittest.TestCase):
              + (b"10000\r\n" + b"y" * 0x10000 + b"\r\n") * 32 + b"0\r\n\r\n" + SMUGGLED),
         ]
         for name, data in cases:
-            with self.subTest(case=name), robustlib.connect(self.proxy.listen) as s:
-                sender = threading.Thread(target=robustlib.send_quietly, args=(s, data))
+            with self.subTest(case=name), vesktest.connect(self.proxy.listen) as s:
+                sender = threading.Thread(target=vesktest.send_quietly, args=(s, data))
                 sender.start()
-                raw, closed = robustlib.read_to_eof(s)
+                raw, closed = vesktest.read_to_eof(s)
                 sender.join()
                 self.assertTrue(closed)
-                [(status, headers, _)] = robustlib.split_responses(raw)
+                [(status, headers, _)] = vesktest.split_responses(raw)
                 self.assertEqual(status, 413)
                 self.assertEqual(headers.get("connection"), "close")
         self.assertEqual(self.forwarded(), [])
@@ -267,11 +266,11 @@ class BodiesAreNeverRequests(unittest.TestCase):
     def test_malformed_chunked_body_is_refused_then_closed(self):
         data = (b"GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                 b"zz\r\n" + SMUGGLED)
-        with robustlib.connect(self.proxy.listen) as s:
+        with vesktest.connect(self.proxy.listen) as s:
             s.sendall(data)
-            raw, closed = robustlib.read_to_eof(s)
+            raw, closed = vesktest.read_to_eof(s)
         self.assertTrue(closed)
-        [(status, _, _)] = robustlib.split_responses(raw)
+        [(status, _, _)] = vesktest.split_responses(raw)
         self.assertEqual(status, 400)
         self.assertEqual(self.forwarded(), [])
 

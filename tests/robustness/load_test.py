@@ -7,9 +7,8 @@ import sys
 import threading
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-import robustlib  # noqa: E402
-from robustlib import vesktest  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "testlib"))
+import vesktest  # noqa: E402
 
 LONG_CONNECTION_REQUESTS = 10_000
 PIPELINE_DEPTH = 100  # requests written before their answers are read
@@ -41,7 +40,7 @@ class Gate:
         self.open = threading.Event()
 
     def __call__(self, upstream, conn):
-        request = robustlib.read_request(conn)
+        request = vesktest.read_request(conn)
         with self.lock:
             self.arrived += 1
             if self.arrived == self.count:
@@ -51,7 +50,7 @@ class Gate:
 
 
 def request_bytes(i):
-    return robustlib.rpc_request(robustlib.rpc_body("stats", [f"ns{i}"], id_=i))
+    return vesktest.rpc_request(vesktest.rpc_body("stats", [f"ns{i}"], id_=i))
 
 
 def expected_result(i):
@@ -61,7 +60,7 @@ def expected_result(i):
 class Load(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        soft, hard = robustlib.raise_own_fd_limit()
+        soft, hard = vesktest.raise_own_fd_limit()
         if soft < FDS_NEEDED:
             raise unittest.SkipTest(f"needs {FDS_NEEDED} open files, hard limit is {hard}")
 
@@ -71,7 +70,7 @@ class Load(unittest.TestCase):
     def test_ten_thousand_requests_on_one_connection(self):
         upstream = vesktest.FakeUpstream(self, os.path.join(self.tmp, "u.sock"),
                                          default=lambda conn, req: conn.sendall(echo_answer(req)))
-        proxy = robustlib.RobustProxy(self, self.tmp)
+        proxy = vesktest.Proxy(self, self.tmp)
         baseline = proxy.steady_fd_count()
         conn = vesktest.HttpConn(proxy.listen, timeout=60)
         for start in range(0, LONG_CONNECTION_REQUESTS, PIPELINE_DEPTH):
@@ -89,13 +88,13 @@ class Load(unittest.TestCase):
     def start_in_flight(self, gate):
         """A proxy started under the default soft limit of open files, with
         IN_FLIGHT connections whose requests all wait at the upstream."""
-        upstream = robustlib.RawUpstream(self, os.path.join(self.tmp, "u.sock"), gate)
+        upstream = vesktest.FakeUpstream(self, os.path.join(self.tmp, "u.sock"), handler=gate)
         self.addCleanup(gate.open.set)
-        proxy = robustlib.RobustProxy(self, self.tmp, soft_fd_limit=DEFAULT_SOFT_FD_LIMIT)
+        proxy = vesktest.Proxy(self, self.tmp, soft_fd_limit=DEFAULT_SOFT_FD_LIMIT)
         soft, hard = proxy.fd_limits()
         self.assertEqual(soft, hard, "the proxy kept the default soft limit of open files")
         baseline = proxy.steady_fd_count()
-        clients = [robustlib.connect(proxy.listen, timeout=120) for _ in range(IN_FLIGHT)]
+        clients = [vesktest.connect(proxy.listen, timeout=120) for _ in range(IN_FLIGHT)]
         self.addCleanup(lambda: [c.close() for c in clients])
         for i, c in enumerate(clients):
             c.sendall(request_bytes(i))
@@ -106,7 +105,7 @@ class Load(unittest.TestCase):
     def test_thousand_requests_in_flight_all_answered(self):
         upstream, proxy, clients, baseline = self.start_in_flight(Gate(IN_FLIGHT))
         for i, c in enumerate(clients):
-            answer = robustlib.http_conn(c).read_response()
+            answer = vesktest.HttpConn.over(c).read_response()
             self.assertEqual(answer.status, 200)
             self.assertEqual(json.loads(answer.body), expected_result(i))
         self.assertEqual(upstream.accepted, IN_FLIGHT)
@@ -117,16 +116,15 @@ class Load(unittest.TestCase):
 
     def test_sigterm_under_load(self):
         _, proxy, clients, _ = self.start_in_flight(Gate(None))
-        status = proxy.stop()
-        err = proxy.stderr()
-        for marker in robustlib.CRASH_MARKERS:
+        status, out, err = proxy.stop()
+        for marker in vesktest.CRASH_MARKERS:
             self.assertNotIn(marker, err)
         self.assertEqual(status, 0, err[-2000:])
         self.assertFalse(os.path.exists(proxy.listen))
-        self.assertIn("Received SIGTERM, shutting down...", proxy.stdout())
+        self.assertIn("Received SIGTERM, shutting down...", out)
         # Requests in progress get no answer: their connections just end.
         for c in clients:
-            self.assertEqual(robustlib.read_to_eof(c), (b"", True))
+            self.assertEqual(vesktest.read_to_eof(c), (b"", True))
 
 
 if __name__ == "__main__":

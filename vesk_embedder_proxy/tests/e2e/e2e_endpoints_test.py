@@ -8,9 +8,11 @@ import re
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (JSON_CT, MAX_BODY, OS_ID, POSITION, ProxyTest, http_answer,  # noqa: E402
-                         upstream_error, upstream_request, vesktest)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "tools", "testlib"))
+import vesktest  # noqa: E402
+from vesktest import (JSON_CT, MAX_BODY, OS_ID, POSITION, ProxyTest, http_answer,  # noqa: E402
+                      upstream_error, upstream_request)
 
 class UpstreamRequests(ProxyTest):
     CASES = [

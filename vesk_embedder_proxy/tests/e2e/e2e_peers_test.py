@@ -3,14 +3,16 @@ client that leaves while its request waits, many requests in flight at once,
 curl as the client and a Node.js `http` server as the upstream."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import threading
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (HERE, JSON_CT, OS_ID, ProxyTest, http_answer,  # noqa: E402
-                         upstream_request, vesktest)
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools", "testlib"))
+import vesktest  # noqa: E402
+from vesktest import JSON_CT, OS_ID, ProxyTest, http_answer, upstream_request  # noqa: E402
 
 
 class Lifetimes(ProxyTest):
@@ -102,7 +104,7 @@ class Curl(ProxyTest):
         self.assertEqual(r.stdout, b"Expected request with `Content-Type: application/json`\n415")
 
 
-@unittest.skipIf(not vesktest.shutil.which("node"), "node is not installed")
+@unittest.skipIf(not shutil.which("node"), "node is not installed")
 class NodeUpstream(unittest.TestCase):
     """Node's own HTTP server as the upstream: chunked answers we did not frame."""
 
