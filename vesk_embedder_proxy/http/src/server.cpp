@@ -578,7 +578,7 @@ bool out_of_resources(const boost::system::error_code& ec) {
 
 // Waits while the hub holds the most connections it may. False when the loop
 // was cancelled meanwhile.
-asio::awaitable<bool> wait_for_room(Hub& hub, Clock::time_point& last_cap_log) {
+asio::awaitable<bool> wait_for_room(Hub& hub, std::optional<Clock::time_point>& last_cap_log) {
     for (;;) {
         {
             const std::lock_guard lock(hub.mutex);
@@ -586,7 +586,8 @@ asio::awaitable<bool> wait_for_room(Hub& hub, Clock::time_point& last_cap_log) {
                 co_return true;
             hub.accept_waiting = true;
         }
-        if (const auto now = Clock::now(); now - last_cap_log >= cap_log_interval) {
+        if (const auto now = Clock::now();
+            !last_cap_log || now - *last_cap_log >= cap_log_interval) {
             last_cap_log = now;
             VESK_LOG_WARN(log_target,
                           "Connection limit of {} reached; new connections wait until one closes",
@@ -608,7 +609,7 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, std::shared_ptr<const Serv
     // connection with every other.
     const auto executor = acceptor.get_executor();
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    auto last_cap_log = Clock::time_point::min();
+    std::optional<Clock::time_point> last_cap_log;
     for (;;) {
         // At the cap the loop stops accepting; connections wait in the
         // backlog until one closes.
