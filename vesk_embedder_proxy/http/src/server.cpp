@@ -451,12 +451,12 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Connection> c,
     set_deadline(c, limits.header_timeout);
     for (bool first = true;; first = false) {
         if (buffer.size() == 0) {
-            // Nothing of the next request is here yet: the buffer is given
-            // back while the connection waits, so an idle one costs little.
-            if (!first) {
-                buffer.shrink_to_fit();
+            // Nothing of the next request is here yet. The read buffer is
+            // reserved only once a first byte has come; it is kept between
+            // requests: freed while idle, its one touched page stays resident
+            // in the allocator anyway (measured: no gain per idle connection).
+            if (!first)
                 set_deadline(c, limits.keepalive_timeout);
-            }
             if (c->draining || !co_await await_request(c))
                 co_return;
             if (!first)
