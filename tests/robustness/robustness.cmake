@@ -3,3 +3,4 @@
 vesk_add_pytest(robustness_framing ${CMAKE_CURRENT_LIST_DIR}/framing_test.py)
 vesk_add_pytest(robustness_faults ${CMAKE_CURRENT_LIST_DIR}/fault_test.py)
 vesk_add_pytest(robustness_load ${CMAKE_CURRENT_LIST_DIR}/load_test.py)
+vesk_add_pytest(robustness_limits ${CMAKE_CURRENT_LIST_DIR}/limits_test.py)
