@@ -428,15 +428,17 @@ asio::awaitable<BodyRead> read_body(const std::shared_ptr<Connection>& c,
     co_return read;
 }
 
-// Waits for the first byte of the connection's next request without holding a
-// read buffer: the wait peeks at one byte, which stays in the socket. True
-// when a request is coming; false when the client closed, the time limit
-// passed or a shutdown signal cut the idle connection off.
-asio::awaitable<bool> await_request(const std::shared_ptr<Connection>& c) {
+// Waits for the first bytes of the connection's next request and reads what
+// has come into `buffer`, in the same call: a wait that only peeked would cost
+// the request a system call of its own. True when a request is coming; false
+// when the client closed, the time limit passed or a shutdown signal cut the
+// idle connection off.
+asio::awaitable<bool> await_request(const std::shared_ptr<Connection>& c,
+                                    beast::flat_buffer& buffer) {
     c->idle = true;
-    char probe = 0;
     auto [ec, n] =
-        co_await c->socket.async_receive(asio::buffer(&probe, 1), Socket::message_peek, use_tuple);
+        co_await c->socket.async_read_some(buffer.prepare(read_buffer_reserve), use_tuple);
+    buffer.commit(n);
     c->idle = false;
     co_return !ec && n > 0 && !c->cut_off;
 }
@@ -451,17 +453,16 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Connection> c,
     set_deadline(c, limits.header_timeout);
     for (bool first = true;; first = false) {
         if (buffer.size() == 0) {
-            // Nothing of the next request is here yet. The read buffer is
-            // reserved only once a first byte has come; it is kept between
-            // requests: freed while idle, its one touched page stays resident
-            // in the allocator anyway (measured: no gain per idle connection).
+            // Nothing of the next request is here yet. The read buffer is kept
+            // between requests: freed while idle, its one touched page stays
+            // resident in the allocator anyway (measured: no gain per idle
+            // connection).
             if (!first)
                 set_deadline(c, limits.keepalive_timeout);
-            if (c->draining || !co_await await_request(c))
+            if (c->draining || !co_await await_request(c, buffer))
                 co_return;
             if (!first)
                 set_deadline(c, limits.header_timeout);
-            buffer.reserve(read_buffer_reserve);
         } else if (!first) {
             set_deadline(c, limits.header_timeout);
         }
