@@ -292,7 +292,9 @@ class DescriptorsRunOut(Fixture):
         # leaves the descriptor shortage to this pause.
         env = vesktest.clean_env(HOME=vesktest.short_tmpdir(self), NO_COLOR="1",
                                  VESK_PROXY_MAX_CONNECTIONS=str(self.CLIENTS * 2))
-        self.start(vesktest.http_answer(ANSWER), fd_limit=self.FD_LIMIT, env=env)
+        # On one processor: the runtime's loops are one per processor, each
+        # with its own descriptors, and the table's size is set for one.
+        self.start(vesktest.http_answer(ANSWER), fd_limit=self.FD_LIMIT, env=env, one_cpu=True)
         started = time.monotonic()
         clients = [vesktest.connect(self.proxy.listen) for _ in range(self.CLIENTS)]
         self.addCleanup(lambda: [c.close() for c in clients])

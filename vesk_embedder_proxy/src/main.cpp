@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,7 +86,8 @@ asio::awaitable<void> return_freed_memory_periodically() {
 
 // Daemon mode: the logging pipeline and the allocator first, then the tenant's
 // service behind the serving loop.
-asio::awaitable<int> run_daemon(std::string vesk_os_id, std::string upstream, std::string listen) {
+asio::awaitable<int> run_daemon(std::string vesk_os_id, std::string upstream, std::string listen,
+                                std::vector<asio::any_io_executor> loops) {
     vesk::logging::init_tracing();
     keep_freed_memory_for_reuse();
     if (auto valid = validate_vesk_os_id(vesk_os_id); !valid) {
@@ -109,7 +111,7 @@ asio::awaitable<int> run_daemon(std::string vesk_os_id, std::string upstream, st
     ProxyState state{vesk_os_id, upstream, limits->upstream};
     auto service = make_proxy_service(std::move(state));
     const ClientLimits client_limits = limits->client;
-    auto served = co_await serve(listen, std::move(service), client_limits);
+    auto served = co_await serve(listen, std::move(service), client_limits, std::move(loops));
     if (!served) {
         print_stderr("Error: " + served.error().text);
         co_return 1;
@@ -117,7 +119,8 @@ asio::awaitable<int> run_daemon(std::string vesk_os_id, std::string upstream, st
     co_return 0;
 }
 
-asio::awaitable<int> main_task(std::vector<std::string> args) {
+asio::awaitable<int> main_task(std::vector<std::string> args,
+                               std::vector<asio::any_io_executor> loops) {
     const auto outcome = parse_cli(args, process_env(), process_defaults());
     if (const auto* help = std::get_if<HelpRequested>(&outcome)) {
         std::fwrite(help->text.data(), 1, help->text.size(), stdout);
@@ -156,7 +159,7 @@ asio::awaitable<int> main_task(std::vector<std::string> args) {
         print_stderr("Error: --vesk-os-id is required for daemon mode (or set VESK_OS_ID)");
         co_return 1;
     }
-    co_return co_await run_daemon(*cli.vesk_os_id, cli.upstream, cli.listen);
+    co_return co_await run_daemon(*cli.vesk_os_id, cli.upstream, cli.listen, std::move(loops));
 }
 
 }  // namespace
@@ -166,19 +169,27 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     raise_open_file_limit();
 
+    // One event loop per worker thread: a connection and its upstream calls
+    // stay on the loop that accepted them, so no two threads share a
+    // scheduler's queue or wake each other for a request's work.
     const unsigned workers = worker_count();
-    asio::io_context runtime(static_cast<int>(workers));
+    std::vector<std::unique_ptr<asio::io_context>> runtime;
+    std::vector<asio::any_io_executor> loops;
     std::vector<std::thread> threads;
     try {
-        // The runtime's I/O (its epoll and wake-up descriptors) is otherwise
-        // set up by the first socket or timer, in the middle of some mode;
-        // a first timer sets it up now, so that it fails here if it fails.
-        const asio::steady_timer first_timer(runtime);
+        // A loop's I/O (its epoll and wake-up descriptors) is otherwise set
+        // up by its first socket or timer, in the middle of some mode; a
+        // first timer sets it up now, so that it fails here if it fails.
+        for (unsigned i = 0; i < workers; ++i) {
+            runtime.push_back(std::make_unique<asio::io_context>(1));
+            const asio::steady_timer first_timer(*runtime.back());
+            loops.push_back(runtime.back()->get_executor());
+        }
         threads.reserve(workers);
-        for (unsigned i = 0; i < workers; ++i)
-            threads.emplace_back([&runtime] {
-                auto guard = asio::make_work_guard(runtime);
-                runtime.run();
+        for (auto& loop : runtime)
+            threads.emplace_back([&context = *loop] {
+                auto guard = asio::make_work_guard(context);
+                context.run();
             });
     } catch (const std::exception& e) {
         print_stderr(std::string("Failed building the Runtime: ") + e.what());
@@ -186,7 +197,8 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::string> args(argv + 1, argv + argc);
-    auto status_future = asio::co_spawn(runtime, main_task(std::move(args)), asio::use_future);
+    auto status_future =
+        asio::co_spawn(*runtime.front(), main_task(std::move(args), loops), asio::use_future);
     int status = 1;
     try {
         status = status_future.get();
@@ -195,8 +207,9 @@ int main(int argc, char** argv) {
         status = 101;
     }
 
-    // Connections still open are dropped with the runtime.
-    runtime.stop();
+    // Connections still open are dropped with the loops.
+    for (auto& loop : runtime)
+        loop->stop();
     for (auto& t : threads)
         t.join();
     // Every record accepted so far reaches its file before the process ends,

@@ -99,10 +99,12 @@ class Proxy:
     <tmp>/u.sock unless given, and waited for until its socket accepts
     (`wait=False`: not waited for). Its stdout and stderr go to files under
     `tmp`. `soft_fd_limit` starts it with that soft limit of open files (the
-    hard limit unchanged); `fd_limit` sets both, so it cannot raise its own."""
+    hard limit unchanged); `fd_limit` sets both, so it cannot raise its own.
+    `one_cpu` runs it on one processor, so its runtime has one event loop (a
+    loop per processor, each with descriptors of its own)."""
 
     def __init__(self, test, tmp, os_id="acme", upstream=None, listen=None, env=None,
-                 extra_args=(), wait=True, soft_fd_limit=None, fd_limit=None):
+                 extra_args=(), wait=True, soft_fd_limit=None, fd_limit=None, one_cpu=False):
         self.tmp = tmp
         self.listen = listen or os.path.join(tmp, "p.sock")
         self.upstream = upstream or os.path.join(tmp, "u.sock")
@@ -113,6 +115,8 @@ class Proxy:
         self.err_path = self.out_path[:-len(".out")] + ".err"
 
         def limit_fds():
+            if one_cpu:
+                os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
             if fd_limit is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (fd_limit, fd_limit))
             elif soft_fd_limit is not None:

@@ -604,11 +604,14 @@ asio::awaitable<bool> wait_for_room(Hub& hub, std::optional<Clock::time_point>& 
 }
 
 asio::awaitable<void> accept_loop(Acceptor& acceptor, std::shared_ptr<const Service> service,
-                                  std::shared_ptr<Hub> hub, ClientLimits limits) {
-    // The acceptor's executor is the runtime's own: the loop itself runs on a
-    // strand, and a strand made over that strand would serialise every
-    // connection with every other.
-    const auto executor = acceptor.get_executor();
+                                  std::shared_ptr<Hub> hub, ClientLimits limits,
+                                  std::vector<asio::any_io_executor> loops) {
+    // Connections go to the event loops in turn. (Each loop's own executor:
+    // the accept loop runs on a strand, and a strand made over that strand
+    // would serialise every connection with every other.)
+    if (loops.empty())
+        loops.push_back(acceptor.get_executor());
+    std::size_t next_loop = 0;
     asio::steady_timer pause(co_await asio::this_coro::executor);
     std::optional<Clock::time_point> last_cap_log;
     for (;;) {
@@ -616,6 +619,8 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, std::shared_ptr<const Serv
         // backlog until one closes.
         if (!co_await wait_for_room(*hub, last_cap_log))
             co_return;
+        const auto executor = loops[next_loop];
+        next_loop = (next_loop + 1) % loops.size();
         auto [ec, socket] = co_await acceptor.async_accept(executor, use_tuple);
         if (ec == asio::error::operation_aborted)
             co_return;
@@ -768,7 +773,8 @@ void remove_own_socket(const std::string& path, const Listener& listener) {
 
 asio::awaitable<vesk::Result<void>> serve(std::string listen,
                                           std::shared_ptr<const Service> service,
-                                          ClientLimits limits) {
+                                          ClientLimits limits,
+                                          std::vector<asio::any_io_executor> loops) {
     // The handlers are installed before the socket exists: a signal sent as
     // soon as the socket appears must still remove it on the way out.
     auto executor = co_await asio::this_coro::executor;
@@ -800,7 +806,8 @@ asio::awaitable<vesk::Result<void>> serve(std::string listen,
     const Strand control = asio::make_strand(executor);
     auto hub = std::make_shared<Hub>(control, limits.max_connections);
     co_await asio::co_spawn(
-        control, accept_loop(acceptor, service, hub, limits) || wait_for_signal(*signals),
+        control,
+        accept_loop(acceptor, service, hub, limits, std::move(loops)) || wait_for_signal(*signals),
         asio::use_awaitable);
     swallow_signals(std::move(signals));
 

@@ -218,6 +218,9 @@ class OpenFileLimit(unittest.TestCase):
 
     def run_limited(self, args, limit, env):
         def limit_fds():
+            # One processor, so one event loop: each loop has descriptors of
+            # its own, and the limits below are counted for one.
+            os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
             resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
         proc = subprocess.Popen([vesktest.bin_path()] + args, env=env, stdin=subprocess.DEVNULL,

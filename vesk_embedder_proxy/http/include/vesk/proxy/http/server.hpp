@@ -6,6 +6,7 @@
 #include "vesk/proxy/http/message.hpp"
 #include "vesk/proxy/http/routes.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
@@ -13,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vesk::proxy {
 
@@ -32,9 +34,11 @@ class Service {
 
 // Returns success only after a shutdown signal and the drain that follows it
 // (see ClientLimits::shutdown_grace); an error when the socket cannot be bound.
-boost::asio::awaitable<vesk::Result<void>> serve(std::string listen,
-                                                 std::shared_ptr<const Service> service,
-                                                 ClientLimits limits);
+// Accepted connections are handed to `loops` in turn (the caller's executor
+// when none are given), and each runs on its loop to its end.
+boost::asio::awaitable<vesk::Result<void>> serve(
+    std::string listen, std::shared_ptr<const Service> service, ClientLimits limits,
+    std::vector<boost::asio::any_io_executor> loops = {});
 
 // The listening socket and the file it was bound to, told apart from any other
 // file later put at the same path by its device and inode.
