@@ -87,13 +87,13 @@ constexpr auto cut_off_wait = std::chrono::milliseconds(500);
 constexpr std::size_t sun_path_capacity = sizeof(sockaddr_un::sun_path);
 
 // One client connection. Everything here but the hub's list is touched only on
-// the connection's strand: by its task, by its watchdog, and by what the
-// drain posts to it.
+// the connection's event loop, which one thread runs: by its task, by its
+// watchdog, and by what the drain posts to it. (No strand is needed for that.)
 struct Connection {
-    Connection(Socket s, Strand st) : socket(std::move(s)), strand(st), watchdog(st) {}
+    Connection(Socket s, asio::any_io_executor l) : socket(std::move(s)), loop(l), watchdog(l) {}
 
     Socket socket;
-    Strand strand;
+    asio::any_io_executor loop;
     // Wakes at `armed` and cuts the connection off once `deadline` has passed.
     // Moving the deadline later costs nothing: the watchdog, woken too early,
     // waits again.
@@ -184,7 +184,7 @@ void join(Hub& hub, const std::shared_ptr<Connection>& c) {
     c->place = hub.live.insert(hub.live.end(), c);
 }
 
-// Called by a connection's task as it ends, on its strand.
+// Called by a connection's task as it ends, on its loop.
 void leave(const std::shared_ptr<Hub>& hub, Connection& c) {
     boost::system::error_code ignored;
     c.watchdog.cancel();
@@ -636,15 +636,13 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, std::shared_ptr<const Serv
             }
             continue;
         }
-        // Each connection's task runs on a strand of its own, shared with its
-        // watchdog and what the drain posts to it; the only other concurrent
-        // wait (the client's hang-up while the upstream is awaited) is
-        // synchronised on its own.
-        auto connection =
-            std::make_shared<Connection>(std::move(socket), asio::make_strand(executor));
+        // Each connection's task runs on its loop, with its watchdog and what
+        // the drain posts to it; the only other concurrent wait (the client's
+        // hang-up while the upstream is awaited) is synchronised on its own.
+        auto connection = std::make_shared<Connection>(std::move(socket), executor);
         join(*hub, connection);
-        auto strand = connection->strand;
-        asio::co_spawn(strand, serve_connection(std::move(connection), service, hub, limits),
+        auto loop = connection->loop;
+        asio::co_spawn(loop, serve_connection(std::move(connection), service, hub, limits),
                        asio::detached);
     }
 }
@@ -675,7 +673,7 @@ std::vector<std::shared_ptr<Connection>> live_connections(Hub& hub) {
 // whatever is left then is cut off.
 asio::awaitable<void> drain(std::shared_ptr<Hub> hub, std::chrono::milliseconds grace) {
     for (auto& c : live_connections(*hub)) {
-        asio::post(c->strand, [c] {
+        asio::post(c->loop, [c] {
             c->draining = true;
             if (c->idle)
                 cut_off(*c);
@@ -684,7 +682,7 @@ asio::awaitable<void> drain(std::shared_ptr<Hub> hub, std::chrono::milliseconds 
     if (grace.count() > 0 && co_await wait_quiet(*hub, grace))
         co_return;
     for (auto& c : live_connections(*hub))
-        asio::post(c->strand, [c] { cut_off(*c); });
+        asio::post(c->loop, [c] { cut_off(*c); });
     co_await wait_quiet(*hub, cut_off_wait);
 }
 

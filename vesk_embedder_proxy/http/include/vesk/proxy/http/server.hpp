@@ -35,7 +35,8 @@ class Service {
 // Returns success only after a shutdown signal and the drain that follows it
 // (see ClientLimits::shutdown_grace); an error when the socket cannot be bound.
 // Accepted connections are handed to `loops` in turn (the caller's executor
-// when none are given), and each runs on its loop to its end.
+// when none are given), and each runs on its loop to its end; each loop must
+// be run by one thread.
 boost::asio::awaitable<vesk::Result<void>> serve(
     std::string listen, std::shared_ptr<const Service> service, ClientLimits limits,
     std::vector<boost::asio::any_io_executor> loops = {});
