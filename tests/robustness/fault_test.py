@@ -287,7 +287,12 @@ class DescriptorsRunOut(Fixture):
                 if "Accept error: Too many open files" in l]
 
     def test_accepting_pauses_and_resumes(self):
-        self.start(vesktest.http_answer(ANSWER), fd_limit=self.FD_LIMIT)
+        # The connection cap derived from so small a limit would stop
+        # accepting long before the table is full; set above it, the cap
+        # leaves the descriptor shortage to this pause.
+        env = vesktest.clean_env(HOME=vesktest.short_tmpdir(self), NO_COLOR="1",
+                                 VESK_PROXY_MAX_CONNECTIONS=str(self.CLIENTS * 2))
+        self.start(vesktest.http_answer(ANSWER), fd_limit=self.FD_LIMIT, env=env)
         started = time.monotonic()
         clients = [vesktest.connect(self.proxy.listen) for _ in range(self.CLIENTS)]
         self.addCleanup(lambda: [c.close() for c in clients])

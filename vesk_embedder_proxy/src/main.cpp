@@ -4,6 +4,7 @@
 #include "vesk/logging/tracing.hpp"
 #include "vesk/proxy/cli/cli.hpp"
 #include "vesk/proxy/cli/identifier.hpp"
+#include "vesk/proxy/cli/limits_env.hpp"
 #include "vesk/proxy/cli/self_service.hpp"
 #include "vesk/proxy/http/server.hpp"
 #include "vesk/proxy/rpc/service.hpp"
@@ -21,6 +22,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -47,6 +49,14 @@ void raise_open_file_limit() {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);  // best effort: the old limit still works
     }
+}
+
+// The soft limit on open files, as raised at start-up.
+std::uint64_t open_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1024 * 1024;
+    return limit.rlim_cur;
 }
 
 // One worker per processor this process may run on, so that CPU pinning
@@ -82,6 +92,13 @@ asio::awaitable<int> run_daemon(std::string vesk_os_id, std::string upstream, st
         print_stderr("Error: " + valid.error().text);
         co_return 1;
     }
+    auto limits = parse_limits(process_env());
+    if (!limits) {
+        print_stderr("Error: " + limits.error().text);
+        co_return 1;
+    }
+    limits->client.max_connections =
+        limits->max_connections.value_or(default_max_connections(open_file_limit()));
     VESK_LOG_INFO("vesk_embedder_proxy",
                   "vesk_embedder_proxy starting: vesk_os_id={} upstream={} listen={}", vesk_os_id,
                   upstream, listen);
@@ -89,9 +106,10 @@ asio::awaitable<int> run_daemon(std::string vesk_os_id, std::string upstream, st
                    asio::detached);
     // Named locals: g++ 12 frees a temporary passed straight to a coroutine
     // inside co_await twice.
-    ProxyState state{vesk_os_id, upstream};
+    ProxyState state{vesk_os_id, upstream, limits->upstream};
     auto service = make_proxy_service(std::move(state));
-    auto served = co_await serve(listen, std::move(service));
+    const ClientLimits client_limits = limits->client;
+    auto served = co_await serve(listen, std::move(service), client_limits);
     if (!served) {
         print_stderr("Error: " + served.error().text);
         co_return 1;

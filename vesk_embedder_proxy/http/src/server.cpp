@@ -5,6 +5,7 @@
 #include "vesk/core/ascii.hpp"
 
 #include "vesk/logging/log.hpp"
+#include "vesk/proxy/http/client_limits.hpp"
 #include "vesk/proxy/http/front.hpp"
 #include "vesk/proxy/http/response_head.hpp"
 #include "vesk/proxy/http/routes.hpp"
@@ -15,7 +16,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,6 +41,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <list>
+#include <mutex>
 #include <type_traits>
 
 namespace vesk::proxy {
@@ -52,6 +57,9 @@ using Acceptor = asio::local::stream_protocol::acceptor;
 
 constexpr std::string_view log_target = "vesk_embedder_proxy";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::any_io_executor>;
+constexpr auto no_deadline = Clock::time_point::max();
 
 // A fresh flat_buffer reads ~512 bytes per call; reserving makes one read take
 // what the socket has.
@@ -69,8 +77,127 @@ constexpr std::size_t max_write_call_bytes = 4 * 1024 * 1024;
 // How long accepting pauses after an accept error that says descriptors or
 // memory have run out.
 constexpr auto accept_pause = std::chrono::milliseconds(100);
+// While the connection cap is reached, the line saying so is logged at most
+// this often.
+constexpr auto cap_log_interval = std::chrono::seconds(60);
+// After the grace period, how long the connections then cut off get to end
+// before the clean-up goes on without them.
+constexpr auto cut_off_wait = std::chrono::milliseconds(500);
 // sun_path holds 108 bytes including the terminating NUL.
 constexpr std::size_t sun_path_capacity = sizeof(sockaddr_un::sun_path);
+
+// One client connection. Everything here but the hub's list is touched only on
+// the connection's strand: by its task, by its watchdog, and by what the
+// drain posts to it.
+struct Connection {
+    Connection(Socket s, Strand st) : socket(std::move(s)), strand(st), watchdog(st) {}
+
+    Socket socket;
+    Strand strand;
+    // Wakes at `armed` and cuts the connection off once `deadline` has passed.
+    // Moving the deadline later costs nothing: the watchdog, woken too early,
+    // waits again.
+    asio::steady_timer watchdog;
+    Clock::time_point deadline = no_deadline;
+    Clock::time_point armed = no_deadline;
+    // Waiting for the first byte of a request, holding no read buffer.
+    bool idle = false;
+    // A shutdown signal came: no request after the one in flight.
+    bool draining = false;
+    // A time limit passed or the grace period ran out; the task ends.
+    bool cut_off = false;
+    std::list<std::shared_ptr<Connection>>::iterator place;  // in Hub::live
+};
+
+// Ends the connection: both directions are shut, so that the operation
+// pending now and any later one fail at once, and a wait on the upstream
+// sees its client gone and ends the upstream call as if the client had left.
+void cut_off(Connection& c) {
+    boost::system::error_code ignored;
+    c.cut_off = true;
+    c.deadline = no_deadline;
+    c.socket.shutdown(Socket::shutdown_both, ignored);
+    c.socket.cancel(ignored);
+}
+
+void arm_watchdog(const std::shared_ptr<Connection>& c);
+
+struct WatchdogWake {
+    std::shared_ptr<Connection> c;
+    void operator()(const boost::system::error_code& ec) const {
+        if (ec)
+            return;  // re-armed, or the connection ended
+        c->armed = no_deadline;
+        if (c->deadline == no_deadline)
+            return;
+        if (Clock::now() >= c->deadline) {
+            VESK_LOG_DEBUG(log_target, "Connection error: client time limit passed");
+            cut_off(*c);
+            return;
+        }
+        arm_watchdog(c);
+    }
+};
+
+void arm_watchdog(const std::shared_ptr<Connection>& c) {
+    c->armed = c->deadline;
+    c->watchdog.expires_at(c->deadline);
+    c->watchdog.async_wait(WatchdogWake{c});
+}
+
+// The connection must make its next step within `limit` from now; zero is
+// no limit.
+void set_deadline(const std::shared_ptr<Connection>& c, std::chrono::milliseconds limit) {
+    if (c->cut_off)
+        return;
+    if (limit.count() == 0) {
+        c->deadline = no_deadline;
+        return;
+    }
+    c->deadline = Clock::now() + limit;
+    if (c->deadline < c->armed)
+        arm_watchdog(c);
+}
+
+// The live connections, for the connection cap and the drain. `control` is
+// the strand of the accept loop and the drain, which wait on the two timers.
+struct Hub {
+    Hub(Strand control_strand, std::size_t cap)
+        : control(control_strand),
+          max_connections(cap),
+          room(control_strand),
+          quiet(control_strand) {}
+
+    Strand control;
+    const std::size_t max_connections;
+    asio::steady_timer room;   // the accept loop waits here while at the cap
+    asio::steady_timer quiet;  // the drain waits here for the last connection
+
+    std::mutex mutex;  // guards the members below
+    std::list<std::shared_ptr<Connection>> live;
+    bool accept_waiting = false;
+    bool draining = false;
+};
+
+void join(Hub& hub, const std::shared_ptr<Connection>& c) {
+    const std::lock_guard lock(hub.mutex);
+    c->place = hub.live.insert(hub.live.end(), c);
+}
+
+// Called by a connection's task as it ends, on its strand.
+void leave(const std::shared_ptr<Hub>& hub, Connection& c) {
+    boost::system::error_code ignored;
+    c.watchdog.cancel();
+    c.socket.close(ignored);
+    const std::lock_guard lock(hub->mutex);
+    hub->live.erase(c.place);
+    if (hub->accept_waiting && hub->live.size() < hub->max_connections) {
+        hub->accept_waiting = false;
+        asio::post(hub->control, [hub] { hub->room.cancel(); });
+    }
+    if (hub->draining && hub->live.empty())
+        asio::post(hub->control, [hub] { hub->quiet.cancel(); });
+}
 
 [[noreturn]] void fatal(std::string_view message) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
@@ -109,19 +236,34 @@ std::string_view reason_of(unsigned status) {
     return std::string_view(reason.data(), reason.size());
 }
 
-// Writes everything, in calls of up to max_write_call_bytes.
-std::size_t whole_write(const boost::system::error_code& ec, std::size_t) {
-    return ec ? 0 : max_write_call_bytes;
-}
+// Writes everything, in calls of up to max_write_call_bytes; every call that
+// hands the kernel some bytes moves the connection's deadline by `limit`.
+struct WholeWrite {
+    const std::shared_ptr<Connection>* c;
+    std::chrono::milliseconds limit;
+    std::size_t written = 0;
+    std::size_t operator()(const boost::system::error_code& ec, std::size_t total) {
+        if (ec)
+            return 0;
+        if (total > written) {
+            written = total;
+            set_deadline(*c, limit);
+        }
+        return max_write_call_bytes;
+    }
+};
 
 // Head and body leave in one gather write, the body uncopied, its splices
 // sent from where they are. A HEAD answer has the GET answer's head (its
 // Content-Length too) and no body. `head_text` is the connection's buffer for
 // the head, reused from answer to answer.
-asio::awaitable<boost::system::error_code> write_response(Socket& socket,
+asio::awaitable<boost::system::error_code> write_response(const std::shared_ptr<Connection>& c,
+                                                          std::chrono::milliseconds send_timeout,
                                                           const HttpResponse& response,
                                                           unsigned version, bool keep_alive,
                                                           bool head, std::string& head_text) {
+    Socket& socket = c->socket;
+    set_deadline(c, send_timeout);
     head_text.clear();
     const ResponseHead fields{response.status, reason_of(response.status), version, keep_alive,
                               http_date(),     response.body_size()};
@@ -129,7 +271,8 @@ asio::awaitable<boost::system::error_code> write_response(Socket& socket,
     if (head || response.splices.empty()) {
         const std::array<asio::const_buffer, 2> buffers{
             asio::buffer(head_text), head ? asio::const_buffer() : asio::buffer(response.body)};
-        auto [ec, n] = co_await asio::async_write(socket, buffers, whole_write, use_tuple);
+        auto [ec, n] =
+            co_await asio::async_write(socket, buffers, WholeWrite{&c, send_timeout}, use_tuple);
         co_return ec;
     }
     std::vector<asio::const_buffer> buffers;
@@ -142,7 +285,8 @@ asio::awaitable<boost::system::error_code> write_response(Socket& socket,
         from = s.at;
     }
     buffers.push_back(asio::buffer(response.body.data() + from, response.body.size() - from));
-    auto [ec, n] = co_await asio::async_write(socket, buffers, whole_write, use_tuple);
+    auto [ec, n] =
+        co_await asio::async_write(socket, buffers, WholeWrite{&c, send_timeout}, use_tuple);
     co_return ec;
 }
 
@@ -173,13 +317,17 @@ asio::awaitable<HttpResponse> dispatch(Route route, const Service& service, Http
     return answer_now(not_found());
 }
 
-// Half-closes, then reads and discards what the client still sends (bounded),
-// so that closing does not reset the connection before the answer is read.
-asio::awaitable<void> linger_close(Socket& socket) {
+// Half-closes, then reads and discards what the client still sends (bounded,
+// `limit` at most between two reads), so that closing does not reset the
+// connection before the answer is read.
+asio::awaitable<void> linger_close(const std::shared_ptr<Connection>& c,
+                                   std::chrono::milliseconds limit) {
     boost::system::error_code ignored;
+    Socket& socket = c->socket;
     socket.shutdown(Socket::shutdown_send, ignored);
     std::array<char, 16 * 1024> sink;
     for (std::size_t drained = 0; drained < max_linger_bytes;) {
+        set_deadline(c, limit);
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
         if (ec)
             break;
@@ -189,11 +337,14 @@ asio::awaitable<void> linger_close(Socket& socket) {
 }
 
 // Answers a request the parser refused, then closes.
-asio::awaitable<void> refuse(Socket& socket, unsigned status, std::string text) {
+asio::awaitable<void> refuse(const std::shared_ptr<Connection>& c, const ClientLimits& limits,
+                             unsigned status, std::string text) {
     std::string head_text;
-    co_await write_response(socket, text_response(status, std::move(text)), 11, false, false,
-                            head_text);
-    co_await linger_close(socket);
+    auto ec =
+        co_await write_response(c, limits.send_timeout, text_response(status, std::move(text)), 11,
+                                false, false, head_text);
+    if (!ec)
+        co_await linger_close(c, limits.body_timeout);
 }
 
 // A request body that is read only to be dropped: the parser frames it (and
@@ -237,19 +388,34 @@ struct BodyRead {
 
 // Reads the body that follows `header_parser`'s header, at most
 // max_rpc_body_bytes of it. `header_parser` may only be destroyed afterwards.
+// Every read that brings some of it moves the deadline by `limit`.
 template <class Body>
-asio::awaitable<BodyRead> read_body(Socket& socket, beast::flat_buffer& buffer,
+asio::awaitable<BodyRead> read_body(const std::shared_ptr<Connection>& c,
+                                    std::chrono::milliseconds limit, beast::flat_buffer& buffer,
                                     http::request_parser<http::empty_body>& header_parser,
                                     const FrontDecision& front, unsigned version) {
     BodyRead read;
+    Socket& socket = c->socket;
+    set_deadline(c, limit);
     if (front.expect_continue && co_await send_continue(socket, version)) {
         read.client_gone = true;
         co_return read;
     }
     http::request_parser<Body> body_parser{std::move(header_parser)};
     body_parser.body_limit(max_rpc_body_bytes);
-    auto [ec, n] = co_await http::async_read(socket, buffer, body_parser, use_tuple);
-    if (ec == http::error::body_limit) {
+    body_parser.eager(true);
+    boost::system::error_code ec;
+    while (!body_parser.is_done()) {
+        auto [read_ec, n] = co_await http::async_read_some(socket, buffer, body_parser, use_tuple);
+        if (read_ec) {
+            ec = read_ec;
+            break;
+        }
+        set_deadline(c, limit);
+    }
+    if (c->cut_off) {
+        read.client_gone = true;  // a time limit passed: nobody is answered
+    } else if (ec == http::error::body_limit) {
         read.refusal = body_too_large();
     } else if (client_gone(ec)) {
         VESK_LOG_DEBUG(log_target, "Connection error: {}", ec.message());
@@ -262,15 +428,49 @@ asio::awaitable<BodyRead> read_body(Socket& socket, beast::flat_buffer& buffer,
     co_return read;
 }
 
-asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Service> service) {
+// Waits for the first byte of the connection's next request without holding a
+// read buffer: the wait peeks at one byte, which stays in the socket. True
+// when a request is coming; false when the client closed, the time limit
+// passed or a shutdown signal cut the idle connection off.
+asio::awaitable<bool> await_request(const std::shared_ptr<Connection>& c) {
+    c->idle = true;
+    char probe = 0;
+    auto [ec, n] =
+        co_await c->socket.async_receive(asio::buffer(&probe, 1), Socket::message_peek, use_tuple);
+    c->idle = false;
+    co_return !ec && n > 0 && !c->cut_off;
+}
+
+asio::awaitable<void> serve_requests(std::shared_ptr<Connection> c,
+                                     std::shared_ptr<const Service> service, ClientLimits limits) {
+    Socket& socket = c->socket;
     beast::flat_buffer buffer;
-    buffer.reserve(read_buffer_reserve);
     std::string head_text;
-    for (;;) {
+    // The first request's head must arrive within the header time limit of
+    // the connection's start; a later one's within it of its first byte.
+    set_deadline(c, limits.header_timeout);
+    for (bool first = true;; first = false) {
+        if (buffer.size() == 0) {
+            // Nothing of the next request is here yet: the buffer is given
+            // back while the connection waits, so an idle one costs little.
+            if (!first) {
+                buffer.shrink_to_fit();
+                set_deadline(c, limits.keepalive_timeout);
+            }
+            if (c->draining || !co_await await_request(c))
+                co_return;
+            if (!first)
+                set_deadline(c, limits.header_timeout);
+            buffer.reserve(read_buffer_reserve);
+        } else if (!first) {
+            set_deadline(c, limits.header_timeout);
+        }
         http::request_parser<http::empty_body> header_parser;
         header_parser.header_limit(max_header_bytes);
         header_parser.body_limit(boost::none);  // each route applies its own
         auto [ec, n] = co_await http::async_read_header(socket, buffer, header_parser, use_tuple);
+        if (c->cut_off)
+            co_return;  // the head took too long
         if (ec == http::error::end_of_stream)
             co_return;  // closed between requests
         if (ec) {
@@ -278,10 +478,10 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Serv
             // A request the parser cannot read is answered and the connection
             // closed; a client that vanished mid-request gets nothing.
             if (ec == http::error::header_limit) {
-                co_await refuse(socket, 431, "Request header fields too large");
+                co_await refuse(c, limits, 431, "Request header fields too large");
             } else if (ec != http::error::partial_message &&
                        ec.category() == http::make_error_code(http::error::bad_target).category()) {
-                co_await refuse(socket, 400, fmt::format("Bad request: {}", ec.message()));
+                co_await refuse(c, limits, 400, fmt::format("Bad request: {}", ec.message()));
             }
             co_return;
         }
@@ -295,7 +495,7 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Serv
         FrontDecision front = decide_front(request, framing);
         if (front.framing_problem) {
             VESK_LOG_DEBUG(log_target, "Connection error: {}", *front.framing_problem);
-            co_await refuse(socket, 400,
+            co_await refuse(c, limits, 400,
                             fmt::format("Bad request framing: {}", *front.framing_problem));
             co_return;
         }
@@ -307,11 +507,11 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Serv
         if (front.body != BodyUse::none) {
             BodyRead read;
             if (front.body == BodyUse::keep)
-                read = co_await read_body<http::string_body>(socket, buffer, header_parser, front,
-                                                             version);
+                read = co_await read_body<http::string_body>(c, limits.body_timeout, buffer,
+                                                             header_parser, front, version);
             else
-                read = co_await read_body<DiscardedBody>(socket, buffer, header_parser, front,
-                                                         version);
+                read = co_await read_body<DiscardedBody>(c, limits.body_timeout, buffer,
+                                                         header_parser, front, version);
             if (read.client_gone)
                 co_return;  // nobody to answer
             if (read.refusal) {
@@ -328,20 +528,42 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Serv
 
         if (!response && match.route == Route::MethodNotAllowed)
             response = method_not_allowed(match.allow);
-        if (!response)
+        if (!response) {
+            // The upstream call has no client time limit: the client decides
+            // how long it waits, and leaving ends the call.
+            set_deadline(c, std::chrono::milliseconds(0));
             response = co_await dispatch(match.route, *service, std::move(request), socket);
+            if (c->cut_off)
+                co_return;  // the grace period after a shutdown signal ran out
+        }
+        // After a shutdown signal, this answer is the connection's last.
+        if (c->draining)
+            keep_alive = false;
 
-        auto wec =
-            co_await write_response(socket, *response, version, keep_alive, match.head, head_text);
+        auto wec = co_await write_response(c, limits.send_timeout, *response, version, keep_alive,
+                                           match.head, head_text);
         if (wec) {
             VESK_LOG_DEBUG(log_target, "Connection error: {}", wec.message());
             co_return;
         }
         if (!keep_alive) {
-            co_await linger_close(socket);
+            co_await linger_close(c, limits.body_timeout);
             co_return;
         }
     }
+}
+
+// A connection's task: its requests one after another, then its place in the
+// hub is given up.
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c,
+                                       std::shared_ptr<const Service> service,
+                                       std::shared_ptr<Hub> hub, ClientLimits limits) {
+    struct Leave {
+        const std::shared_ptr<Hub>& hub;
+        Connection& c;
+        ~Leave() { leave(hub, c); }
+    } on_exit{hub, *c};
+    co_await serve_requests(c, service, limits);
 }
 
 // Accept errors that say the process or the system has run out of
@@ -354,16 +576,44 @@ bool out_of_resources(const boost::system::error_code& ec) {
     return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }
 
-asio::awaitable<void> accept_loop(Acceptor& acceptor, std::shared_ptr<const Service> service) {
+// Waits while the hub holds the most connections it may. False when the loop
+// was cancelled meanwhile.
+asio::awaitable<bool> wait_for_room(Hub& hub, Clock::time_point& last_cap_log) {
+    for (;;) {
+        {
+            const std::lock_guard lock(hub.mutex);
+            if (hub.live.size() < hub.max_connections)
+                co_return true;
+            hub.accept_waiting = true;
+        }
+        if (const auto now = Clock::now(); now - last_cap_log >= cap_log_interval) {
+            last_cap_log = now;
+            VESK_LOG_WARN(log_target,
+                          "Connection limit of {} reached; new connections wait until one closes",
+                          hub.max_connections);
+        }
+        // A leaving connection cancels this wait.
+        hub.room.expires_at(no_deadline);
+        co_await hub.room.async_wait(use_tuple);
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none)
+            co_return false;
+    }
+}
+
+asio::awaitable<void> accept_loop(Acceptor& acceptor, std::shared_ptr<const Service> service,
+                                  std::shared_ptr<Hub> hub, ClientLimits limits) {
     // The acceptor's executor is the runtime's own: the loop itself runs on a
     // strand, and a strand made over that strand would serialise every
     // connection with every other.
     const auto executor = acceptor.get_executor();
     asio::steady_timer pause(co_await asio::this_coro::executor);
+    auto last_cap_log = Clock::time_point::min();
     for (;;) {
-        // A connection's task is one chain of operations, one at a time, so it
-        // needs no strand: the only concurrent wait (the client's hang-up
-        // while the upstream is awaited) is synchronised on its own.
+        // At the cap the loop stops accepting; connections wait in the
+        // backlog until one closes.
+        if (!co_await wait_for_room(*hub, last_cap_log))
+            co_return;
         auto [ec, socket] = co_await acceptor.async_accept(executor, use_tuple);
         if (ec == asio::error::operation_aborted)
             co_return;
@@ -379,10 +629,56 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, std::shared_ptr<const Serv
             }
             continue;
         }
-        auto socket_executor = socket.get_executor();
-        asio::co_spawn(socket_executor, serve_connection(std::move(socket), service),
+        // Each connection's task runs on a strand of its own, shared with its
+        // watchdog and what the drain posts to it; the only other concurrent
+        // wait (the client's hang-up while the upstream is awaited) is
+        // synchronised on its own.
+        auto connection =
+            std::make_shared<Connection>(std::move(socket), asio::make_strand(executor));
+        join(*hub, connection);
+        auto strand = connection->strand;
+        asio::co_spawn(strand, serve_connection(std::move(connection), service, hub, limits),
                        asio::detached);
     }
+}
+
+// Waits until every connection has ended, or `limit` has passed. True when
+// none is left.
+asio::awaitable<bool> wait_quiet(Hub& hub, Clock::duration limit) {
+    {
+        const std::lock_guard lock(hub.mutex);
+        if (hub.live.empty())
+            co_return true;
+    }
+    // The last connection to leave cancels this wait.
+    hub.quiet.expires_after(limit);
+    co_await hub.quiet.async_wait(use_tuple);
+    const std::lock_guard lock(hub.mutex);
+    co_return hub.live.empty();
+}
+
+std::vector<std::shared_ptr<Connection>> live_connections(Hub& hub) {
+    const std::lock_guard lock(hub.mutex);
+    hub.draining = true;
+    return {hub.live.begin(), hub.live.end()};
+}
+
+// After a shutdown signal: idle connections are closed at once, requests in
+// flight get `grace` to finish (each connection ends after its answer), and
+// whatever is left then is cut off.
+asio::awaitable<void> drain(std::shared_ptr<Hub> hub, std::chrono::milliseconds grace) {
+    for (auto& c : live_connections(*hub)) {
+        asio::post(c->strand, [c] {
+            c->draining = true;
+            if (c->idle)
+                cut_off(*c);
+        });
+    }
+    if (grace.count() > 0 && co_await wait_quiet(*hub, grace))
+        co_return;
+    for (auto& c : live_connections(*hub))
+        asio::post(c->strand, [c] { cut_off(*c); });
+    co_await wait_quiet(*hub, cut_off_wait);
 }
 
 asio::awaitable<void> wait_for_signal(asio::signal_set& signals) {
@@ -469,7 +765,8 @@ void remove_own_socket(const std::string& path, const Listener& listener) {
 }
 
 asio::awaitable<vesk::Result<void>> serve(std::string listen,
-                                          std::shared_ptr<const Service> service) {
+                                          std::shared_ptr<const Service> service,
+                                          ClientLimits limits) {
     // The handlers are installed before the socket exists: a signal sent as
     // soon as the socket appears must still remove it on the way out.
     auto executor = co_await asio::this_coro::executor;
@@ -498,14 +795,19 @@ asio::awaitable<vesk::Result<void>> serve(std::string listen,
     // runtime executors the signal task's cancellation could land while the accept loop is between
     // two accepts, be lost, and leave the loop waiting for a client that never comes. On one strand
     // the emission and the loop never overlap.
-    co_await asio::co_spawn(asio::make_strand(executor),
-                            accept_loop(acceptor, service) || wait_for_signal(*signals),
-                            asio::use_awaitable);
+    const Strand control = asio::make_strand(executor);
+    auto hub = std::make_shared<Hub>(control, limits.max_connections);
+    co_await asio::co_spawn(
+        control, accept_loop(acceptor, service, hub, limits) || wait_for_signal(*signals),
+        asio::use_awaitable);
     swallow_signals(std::move(signals));
+
+    // No connection is accepted any more; those in the backlog are refused.
+    acceptor.close(ec);
+    co_await asio::co_spawn(control, drain(hub, limits.shutdown_grace), asio::use_awaitable);
 
     VESK_LOG_INFO(log_target, "Cleaning up socket: {}", listen);
     remove_own_socket(listen, *listener);
-    acceptor.close(ec);
     co_return vesk::Result<void>{};
 }
 

@@ -16,7 +16,8 @@ namespace {
 constexpr auto wait_limit = std::chrono::seconds(20);
 
 SharedState state_for(std::string upstream) {
-    return std::make_shared<const ProxyState>(ProxyState{"acme", std::move(upstream)});
+    return std::make_shared<const ProxyState>(
+        ProxyState{"acme", std::move(upstream), UpstreamLimits{}});
 }
 
 HttpRequest post(std::string target, std::string body) {

@@ -2,6 +2,7 @@
 // Daemon mode's serving loop: bind the proxy's socket, serve until
 // SIGINT/SIGTERM, remove the socket.
 #include "vesk/core/error.hpp"
+#include "vesk/proxy/http/client_limits.hpp"
 #include "vesk/proxy/http/message.hpp"
 #include "vesk/proxy/http/routes.hpp"
 
@@ -29,10 +30,11 @@ class Service {
         boost::asio::local::stream_protocol::socket& client) const = 0;
 };
 
-// Returns success only after a shutdown signal; an error when the socket
-// cannot be bound.
+// Returns success only after a shutdown signal and the drain that follows it
+// (see ClientLimits::shutdown_grace); an error when the socket cannot be bound.
 boost::asio::awaitable<vesk::Result<void>> serve(std::string listen,
-                                                 std::shared_ptr<const Service> service);
+                                                 std::shared_ptr<const Service> service,
+                                                 ClientLimits limits);
 
 // The listening socket and the file it was bound to, told apart from any other
 // file later put at the same path by its device and inode.
