@@ -118,8 +118,8 @@ std::optional<std::size_t> answer_size_hint(std::string_view received) {
 }
 
 std::size_t grown_read_size(std::size_t size, std::size_t max_bytes) {
-    const std::size_t doubled =
-        size > std::numeric_limits<std::size_t>::max() / 2 ? size : 2 * size;
+    constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
+    const std::size_t doubled = size > most / 2 ? most : 2 * size;
     const std::size_t cap =
         max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
     return std::min(std::max(initial_read_capacity, doubled), cap);
