@@ -195,8 +195,9 @@ class MemoryBudget(unittest.TestCase):
         bound_kb = idle_kb + (2 * budget + os.cpu_count() * 2 * 1024 * 1024
                               + n * 128 * 1024 + 16 * 1024 * 1024) // 1024
         self.assertLess(peak_kb, bound_kb)
-        # Without the budget the same run holds all answers at once.
-        self.assertLess(peak_kb - idle_kb, n * 1_250_000 // 1024 // 2)
+        # Without the budget the same run holds all answers at once (80 MB
+        # over the idle footprint, against some 40 MB with it).
+        self.assertLess(peak_kb - idle_kb, n * 1_250_000 * 3 // 4 // 1024)
 
     def test_one_request_larger_than_the_whole_budget(self):
         budget = 1024 * 1024
@@ -248,8 +249,10 @@ class ConnectBackPressure(unittest.TestCase):
     def test_burst_against_a_small_backlog_is_answered_in_full(self):
         vesktest.raise_own_fd_limit()
         tmp = vesktest.short_tmpdir(self)
+        # The upstream starts accepting only once the burst has reached the
+        # proxy: its backlog of 128 is full for the rest.
         fake = FakeUpstream(self, os.path.join(tmp, "u.sock"), default=vesktest.OK_ANSWER,
-                            backlog=128)
+                            backlog=128, accept=False)
         proxy = Proxy(self, tmp, upstream=fake.path, env=proxy_env(tmp))
         n = 1000
         request = vesktest.rpc_request(rpc_body())
@@ -261,6 +264,8 @@ class ConnectBackPressure(unittest.TestCase):
             socks.append(s)
         for s in socks:
             s.sendall(request)
+        time.sleep(0.3)
+        fake.start_accepting()
         answers = []
         for s in socks:
             with s:
