@@ -188,6 +188,8 @@ class MemoryBudget(unittest.TestCase):
             self.assertIsInstance(r, vesktest.Response, r)
             self.assertEqual(r.status, 200)
             self.assertEqual(r.body, big_answer(i)[1], f"answer {i}")
+        if vesktest.carries_ubsan():
+            return  # the sanitizers' shadow and quarantine make RSS no measure
         peak_kb = peak_rss_kb(self.proxy.pid)
         # Generous: the budget twice over (answers, and the client's answer
         # written from them), a kept answer buffer per worker thread, a read
