@@ -2,6 +2,7 @@
 #include "memory_tuning.hpp"
 #include "vesk/logging/log.hpp"
 #include "vesk/logging/tracing.hpp"
+#include "vesk/proxy/budget/memory_budget.hpp"
 #include "vesk/proxy/cli/cli.hpp"
 #include "vesk/proxy/cli/identifier.hpp"
 #include "vesk/proxy/cli/limits_env.hpp"
@@ -111,7 +112,11 @@ asio::awaitable<int> run_daemon(std::string vesk_os_id, std::string upstream, st
     ProxyState state{vesk_os_id, upstream, limits->upstream};
     auto service = make_proxy_service(std::move(state));
     const ClientLimits client_limits = limits->client;
-    auto served = co_await serve(listen, std::move(service), client_limits, std::move(loops));
+    // One budget for the bodies the serving loop reads and the answers the
+    // connector reads.
+    auto budget = std::make_shared<MemoryBudget>(limits->upstream.memory_budget_bytes);
+    auto served =
+        co_await serve(listen, std::move(service), client_limits, std::move(loops), budget);
     if (!served) {
         print_stderr("Error: " + served.error().text);
         co_return 1;

@@ -17,8 +17,8 @@ with no answer scripted and no default, a connection closed before its
 request was complete (scripted), a handler that raises something other than a
 socket error. A test that uses the fake fails at cleanup when `errors` is not
 empty; `expect_errors()` turns that off for a test that asserts on them.
-`accept=False` binds and listens but never accepts (connections stay in the
-backlog)."""
+`accept=False` binds and listens but does not accept (connections stay in the
+backlog) until `start_accepting()`."""
 import os
 import socket
 import threading
@@ -88,6 +88,13 @@ class FakeUpstream:
             # Cleanups run last in, first out: the check runs after close.
             test.addCleanup(self._assert_no_errors, test)
             test.addCleanup(self.close)
+
+    def start_accepting(self):
+        """Starts accepting, for a fake made with accept=False: until then its
+        backlog fills up."""
+        if self.thread is None:
+            self.thread = threading.Thread(target=self._serve, daemon=True)
+            self.thread.start()
 
     def push(self, *answers):
         with self.lock:

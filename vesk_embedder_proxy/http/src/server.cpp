@@ -5,6 +5,7 @@
 #include "vesk/core/ascii.hpp"
 
 #include "vesk/logging/log.hpp"
+#include "vesk/proxy/budget/memory_budget.hpp"
 #include "vesk/proxy/http/client_limits.hpp"
 #include "vesk/proxy/http/front.hpp"
 #include "vesk/proxy/http/response_head.hpp"
@@ -388,14 +389,36 @@ struct BodyRead {
 
 // Reads the body that follows `header_parser`'s header, at most
 // max_rpc_body_bytes of it. `header_parser` may only be destroyed afterwards.
-// Every read that brings some of it moves the deadline by `limit`.
+// Every read that brings some of it moves the deadline by `limit`. A body
+// that is kept is first taken into the request's memory share (as announced,
+// or the most a body may be): while the budget is used up, nothing of it is
+// read.
 template <class Body>
 asio::awaitable<BodyRead> read_body(const std::shared_ptr<Connection>& c,
                                     std::chrono::milliseconds limit, beast::flat_buffer& buffer,
                                     http::request_parser<http::empty_body>& header_parser,
-                                    const FrontDecision& front, unsigned version) {
+                                    const FrontDecision& front, unsigned version,
+                                    MemoryShare& memory) {
     BodyRead read;
     Socket& socket = c->socket;
+    if constexpr (std::is_same_v<Body, http::string_body>) {
+        const std::size_t announced = static_cast<std::size_t>(std::min<std::uint64_t>(
+            header_parser.content_length().value_or(max_rpc_body_bytes), max_rpc_body_bytes));
+        switch (memory.try_grow(announced)) {
+            case MemoryShare::Grow::granted:
+                break;
+            case MemoryShare::Grow::wait:
+                set_deadline(c, std::chrono::milliseconds(0));  // the proxy waits, not the client
+                if (!co_await memory.wait() || c->cut_off) {
+                    read.client_gone = true;
+                    co_return read;
+                }
+                break;
+            case MemoryShare::Grow::too_large:
+                read.refusal = body_too_large();
+                co_return read;
+        }
+    }
     set_deadline(c, limit);
     if (front.expect_continue && co_await send_continue(socket, version)) {
         read.client_gone = true;
@@ -444,7 +467,8 @@ asio::awaitable<bool> await_request(const std::shared_ptr<Connection>& c,
 }
 
 asio::awaitable<void> serve_requests(std::shared_ptr<Connection> c,
-                                     std::shared_ptr<const Service> service, ClientLimits limits) {
+                                     std::shared_ptr<const Service> service, ClientLimits limits,
+                                     MemoryBudget* budget) {
     Socket& socket = c->socket;
     beast::flat_buffer buffer;
     std::string head_text;
@@ -489,7 +513,11 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Connection> c,
         const auto& header = header_parser.get();
         const unsigned version = header.version();
         bool keep_alive = header.keep_alive();
+        // What the request's body and its upstream answer hold; given back
+        // once the answer has been written.
+        MemoryShare memory(budget);
         HttpRequest request = plain_request(header);
+        request.memory = &memory;
         HeadFraming framing{version, std::nullopt, !header_parser.is_done()};
         if (const auto length = header_parser.content_length())
             framing.content_length = *length;
@@ -509,10 +537,10 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Connection> c,
             BodyRead read;
             if (front.body == BodyUse::keep)
                 read = co_await read_body<http::string_body>(c, limits.body_timeout, buffer,
-                                                             header_parser, front, version);
+                                                             header_parser, front, version, memory);
             else
                 read = co_await read_body<DiscardedBody>(c, limits.body_timeout, buffer,
-                                                         header_parser, front, version);
+                                                         header_parser, front, version, memory);
             if (read.client_gone)
                 co_return;  // nobody to answer
             if (read.refusal) {
@@ -543,6 +571,8 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Connection> c,
 
         auto wec = co_await write_response(c, limits.send_timeout, *response, version, keep_alive,
                                            match.head, head_text);
+        response.reset();
+        memory.release();
         if (wec) {
             VESK_LOG_DEBUG(log_target, "Connection error: {}", wec.message());
             co_return;
@@ -558,13 +588,14 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Connection> c,
 // hub is given up.
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c,
                                        std::shared_ptr<const Service> service,
-                                       std::shared_ptr<Hub> hub, ClientLimits limits) {
+                                       std::shared_ptr<Hub> hub, ClientLimits limits,
+                                       std::shared_ptr<MemoryBudget> budget) {
     struct Leave {
         const std::shared_ptr<Hub>& hub;
         Connection& c;
         ~Leave() { leave(hub, c); }
     } on_exit{hub, *c};
-    co_await serve_requests(c, service, limits);
+    co_await serve_requests(c, service, limits, budget.get());
 }
 
 // Accept errors that say the process or the system has run out of
@@ -605,7 +636,8 @@ asio::awaitable<bool> wait_for_room(Hub& hub, std::optional<Clock::time_point>& 
 
 asio::awaitable<void> accept_loop(Acceptor& acceptor, std::shared_ptr<const Service> service,
                                   std::shared_ptr<Hub> hub, ClientLimits limits,
-                                  std::vector<asio::any_io_executor> loops) {
+                                  std::vector<asio::any_io_executor> loops,
+                                  std::shared_ptr<MemoryBudget> budget) {
     // Connections go to the event loops in turn. (Each loop's own executor:
     // the accept loop runs on a strand, and a strand made over that strand
     // would serialise every connection with every other.)
@@ -642,7 +674,7 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, std::shared_ptr<const Serv
         auto connection = std::make_shared<Connection>(std::move(socket), executor);
         join(*hub, connection);
         auto loop = connection->loop;
-        asio::co_spawn(loop, serve_connection(std::move(connection), service, hub, limits),
+        asio::co_spawn(loop, serve_connection(std::move(connection), service, hub, limits, budget),
                        asio::detached);
     }
 }
@@ -772,7 +804,8 @@ void remove_own_socket(const std::string& path, const Listener& listener) {
 asio::awaitable<vesk::Result<void>> serve(std::string listen,
                                           std::shared_ptr<const Service> service,
                                           ClientLimits limits,
-                                          std::vector<asio::any_io_executor> loops) {
+                                          std::vector<asio::any_io_executor> loops,
+                                          std::shared_ptr<MemoryBudget> budget) {
     // The handlers are installed before the socket exists: a signal sent as
     // soon as the socket appears must still remove it on the way out.
     auto executor = co_await asio::this_coro::executor;
@@ -803,10 +836,10 @@ asio::awaitable<vesk::Result<void>> serve(std::string listen,
     // the emission and the loop never overlap.
     const Strand control = asio::make_strand(executor);
     auto hub = std::make_shared<Hub>(control, limits.max_connections);
-    co_await asio::co_spawn(
-        control,
-        accept_loop(acceptor, service, hub, limits, std::move(loops)) || wait_for_signal(*signals),
-        asio::use_awaitable);
+    co_await asio::co_spawn(control,
+                            accept_loop(acceptor, service, hub, limits, std::move(loops), budget) ||
+                                wait_for_signal(*signals),
+                            asio::use_awaitable);
     swallow_signals(std::move(signals));
 
     // No connection is accepted any more; those in the backlog are refused.

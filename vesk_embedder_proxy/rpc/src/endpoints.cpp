@@ -132,9 +132,10 @@ asio::awaitable<HttpResponse> jsonrpc_handler(SharedState state, HttpRequest req
 
     std::string body = upstream_body(rpc, request.body.size());
     std::string().swap(request.body);
-    auto answer = answer_of(*state, rpc.method,
-                            co_await post_to_upstream(state->upstream, std::move(body), client),
-                            AnswerForm::rewrapped);
+    auto answer = answer_of(
+        *state, rpc.method,
+        co_await post_to_upstream(state->upstream, std::move(body), client, state->upstream_limits),
+        AnswerForm::rewrapped);
     if (!answer) {
         const std::string& text = answer.error().text;
         if (!abandoned(answer.error(), co_await asio::this_coro::cancellation_state))
@@ -172,9 +173,10 @@ asio::awaitable<HttpResponse> raw_rpc_handler(SharedState state, HttpRequest req
 
     std::string body = upstream_body(rpc, request.body.size());
     std::string().swap(request.body);
-    auto answer = answer_of(*state, rpc.method,
-                            co_await post_to_upstream(state->upstream, std::move(body), client),
-                            AnswerForm::whole);
+    auto answer = answer_of(
+        *state, rpc.method,
+        co_await post_to_upstream(state->upstream, std::move(body), client, state->upstream_limits),
+        AnswerForm::whole);
     if (!answer) {
         std::string out = R"({"error":)";
         write_upstream_error(answer.error().text, out);
@@ -187,7 +189,8 @@ asio::awaitable<HttpResponse> raw_rpc_handler(SharedState state, HttpRequest req
 }
 
 asio::awaitable<HttpResponse> openrpc_handler(SharedState state, ClientConnection client) {
-    auto document = co_await fetch_upstream_get(state->upstream, std::string(openrpc_path), client);
+    auto document = co_await fetch_upstream_get(state->upstream, std::string(openrpc_path), client,
+                                                state->upstream_limits);
     if (document)
         co_return json_response(200, std::move(*document));
     const std::string& text = document.error().text;

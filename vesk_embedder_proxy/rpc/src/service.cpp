@@ -24,13 +24,14 @@ class ProxyService final : public Service {
     asio::awaitable<HttpResponse> answer(
         Route route, HttpRequest request,
         asio::local::stream_protocol::socket& client) const override {
+        const ClientConnection connection{&client, request.memory};
         switch (route) {
             case Route::Rpc:
-                return jsonrpc_handler(state_, std::move(request), ClientConnection{&client});
+                return jsonrpc_handler(state_, std::move(request), connection);
             case Route::RawRpc:
-                return raw_rpc_handler(state_, std::move(request), ClientConnection{&client});
+                return raw_rpc_handler(state_, std::move(request), connection);
             case Route::OpenRpc:
-                return openrpc_handler(state_, ClientConnection{&client});
+                return openrpc_handler(state_, connection);
             case Route::Health:
                 return answer_now(health_handler());
             case Route::Discovery:

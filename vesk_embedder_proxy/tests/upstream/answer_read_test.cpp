@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,57 @@ TEST(AnswerSizeHint, TakenFromTheHeadOnly) {
     for (const HintCase& c : hint_cases) {
         EXPECT_EQ(answer_size_hint(c.received), c.hint) << c.received;
     }
+}
+
+// The announced size has no cap: it is what tells an answer too large for the
+// answer limit as soon as its head is in.
+TEST(AnnouncedAnswerSize, UncappedAndSaturating) {
+    constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
+    const struct {
+        std::string_view received;
+        std::optional<std::size_t> size;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}", 38 + 7},
+        // Beyond the hint's cap, still announced.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2000000000\r\n\r\n", 47 + 2'000'000'000},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", most},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n", most},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n", std::nullopt},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(announced_answer_size(c.received), c.size) << c.received;
+    }
+    EXPECT_EQ(answer_size_hint("HTTP/1.1 200 OK\r\nContent-Length: 2000000000\r\n\r\n"),
+              std::nullopt);
+}
+
+// The read loop's accounting under the answer limit: a full buffer doubles,
+// never past one byte beyond the limit, so the read that fills that byte is
+// the one that tells the answer is too large, and no more is allocated.
+TEST(GrownReadSize, DoublesUpToOneByteBeyondTheLimit) {
+    constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
+    const struct {
+        std::size_t size, max_bytes, grown;
+    } cases[] = {
+        {0, 1 << 20, initial_read_capacity},
+        {100, 1 << 20, initial_read_capacity},
+        {4096, 1 << 20, 8192},
+        {600 * 1024, 1 << 20, (1 << 20) + 1},
+        {(1 << 20) + 1, 1 << 20, (1 << 20) + 1},
+        {0, 10, 11},  // a limit below the first read's size
+        {most / 2 + 1, most, most},
+        {most, most, most},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(grown_read_size(c.size, c.max_bytes), c.grown)
+            << c.size << " under " << c.max_bytes;
+    }
+    // Followed from an empty buffer, the sizes reach the cap and stay there.
+    std::size_t size = 0;
+    for (int i = 0; i < 40; ++i)
+        size = grown_read_size(size, 300'000);
+    EXPECT_EQ(size, 300'001u);
 }
 
 TEST(AnswerBuffer, KeepsItsBytesAndReusesItsMemory) {

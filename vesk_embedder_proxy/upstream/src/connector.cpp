@@ -10,6 +10,7 @@
 // operation_aborted.
 #include "vesk/proxy/upstream/connector.hpp"
 
+#include "vesk/proxy/budget/memory_budget.hpp"
 #include "vesk/proxy/upstream/client_connection.hpp"
 #include "vesk/proxy/upstream/ready_or_gone.hpp"
 #include "vesk/proxy/upstream/upstream_answer.hpp"
@@ -17,6 +18,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,8 +26,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -36,14 +40,31 @@ namespace asio = boost::asio;
 using asio::local::stream_protocol;
 using Socket = stream_protocol::socket;
 
-// A fresh buffer reads in pieces this large; it doubles when full, since the
-// answer has no size limit (a large embedding batch is megabytes).
-constexpr std::size_t initial_read_capacity = 4 * 1024;
+using Clock = std::chrono::steady_clock;
+
+// While the upstream's backlog is full, connecting is retried after a pause
+// that starts at the first and doubles up to the longest.
+constexpr std::chrono::milliseconds first_connect_backoff{1};
+constexpr std::chrono::milliseconds longest_connect_backoff{32};
 
 // The I/O library's description of a write that accepted no bytes.
 constexpr std::string_view write_zero_text = "failed to write whole buffer";
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// The texts of the exchange's own limits, each naming the variable that sets it.
+vesk::Error answer_too_large(std::size_t max_bytes) {
+    return vesk::Error{"upstream answer larger than the limit of " + std::to_string(max_bytes) +
+                       " bytes (VESK_PROXY_MAX_ANSWER_BYTES)"};
+}
+vesk::Error answer_over_budget(std::size_t budget_bytes) {
+    return vesk::Error{"upstream answer larger than the whole memory budget of " +
+                       std::to_string(budget_bytes) + " bytes (VESK_PROXY_MEMORY_BUDGET_BYTES)"};
+}
+vesk::Error upstream_idle(std::chrono::milliseconds limit) {
+    return vesk::Error{"upstream sent nothing for " + std::to_string(limit.count()) +
+                       " ms (VESK_PROXY_UPSTREAM_IDLE_TIMEOUT_MS)"};
+}
 
 std::optional<stream_protocol::endpoint> endpoint_of(const std::string& path) {
     try {
@@ -59,6 +80,78 @@ vesk::Error system_error(int code) {
 
 bool would_block(int code) {
     return code == EAGAIN || code == EWOULDBLOCK;
+}
+
+// Called after a connect that failed with EAGAIN: the upstream's backlog is
+// full, which is back-pressure, not a dead upstream. Connecting is retried
+// after short pauses until it is taken or `limit` has passed (zero: no
+// limit). True once connected.
+asio::awaitable<bool> connect_when_room(Socket& socket, const stream_protocol::endpoint& endpoint,
+                                        std::chrono::milliseconds limit) {
+    const auto deadline = limit.count() == 0 ? Clock::time_point::max() : Clock::now() + limit;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    auto backoff = first_connect_backoff;
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline)
+            co_return false;
+        pause.expires_at(std::min(deadline, now + backoff));
+        auto [ec] = co_await pause.async_wait(tuple_awaitable);
+        if (ec)
+            co_return false;
+        if (::connect(socket.native_handle(), endpoint.data(),
+                      static_cast<socklen_t>(endpoint.size())) == 0)
+            co_return true;
+        if (errno != EAGAIN && errno != EINTR)
+            co_return false;
+        backoff = std::min(backoff * 2, longest_connect_backoff);
+    }
+}
+
+// When the upstream idle limit is set: the time by which the upstream must
+// next send something, and the timer that cancels the socket's pending wait
+// once it has passed. Shared with the timer's handler, which may run after
+// the exchange has ended; it touches the socket only while `socket` is set.
+struct IdleWatch {
+    explicit IdleWatch(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    Socket* socket = nullptr;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point armed = Clock::time_point::max();
+    bool expired = false;
+};
+
+void arm_idle_watch(const std::shared_ptr<IdleWatch>& watch);
+
+struct IdleWake {
+    std::shared_ptr<IdleWatch> watch;
+    void operator()(const boost::system::error_code& ec) const {
+        IdleWatch& w = *watch;
+        w.armed = Clock::time_point::max();
+        if (ec || w.socket == nullptr)
+            return;
+        if (Clock::now() < w.deadline) {
+            arm_idle_watch(watch);  // the upstream sent something meanwhile
+            return;
+        }
+        w.expired = true;
+        boost::system::error_code ignored;
+        w.socket->cancel(ignored);
+    }
+};
+
+void arm_idle_watch(const std::shared_ptr<IdleWatch>& watch) {
+    watch->armed = watch->deadline;
+    watch->timer.expires_at(watch->deadline);
+    watch->timer.async_wait(IdleWake{watch});
+}
+
+// The upstream must send its next bytes within `limit` from now. Moving the
+// deadline later costs a clock read: the timer, woken early, waits again.
+void extend_idle_watch(const std::shared_ptr<IdleWatch>& watch, std::chrono::milliseconds limit) {
+    watch->deadline = Clock::now() + limit;
+    if (watch->armed == Clock::time_point::max())
+        arm_idle_watch(watch);
 }
 
 // Waits until `socket` is ready for `what`; with a client, also until that
@@ -87,7 +180,12 @@ asio::awaitable<vesk::Result<void>> wait_ready(Socket& socket, Socket::wait_type
 }
 
 // What one step of sending or receiving left to do.
-enum class Step { done, wait, failed };
+enum class Step {
+    done,
+    wait,    // for the socket
+    room,    // for the memory budget
+    failed,  // `error` says why
+};
 
 // Sends what the socket takes of `request` from `written` on.
 Step send_some(Socket& socket, const std::string& request, std::size_t& written,
@@ -114,15 +212,43 @@ Step send_some(Socket& socket, const std::string& request, std::size_t& written,
 struct Reading {
     AnswerBuffer answer;
     NumberBlocks* blocks;  // checked as the bytes come in, when given
+    std::size_t max_bytes;
+    MemoryShare* memory;  // the budget the buffer grows in, when given
     std::size_t length = 0;
-    bool sized = false;  // the buffer has been sized for the announced length
+    std::size_t accounted = 0;  // of the buffer's bytes, those the share holds
+    std::size_t wanted = 0;     // the size to grow to once the share holds it
+    bool sized = false;         // the buffer has been sized for the announced length
 };
+
+// Grows the buffer to `size` bytes if the memory share has room; `room` when
+// it must wait for it (then `wanted` is set), `failed` when the whole budget
+// is too small.
+Step grow(Reading& r, std::size_t size, vesk::Error& error) {
+    if (r.memory != nullptr && size > r.accounted) {
+        switch (r.memory->try_grow(size - r.accounted)) {
+            case MemoryShare::Grow::granted:
+                break;
+            case MemoryShare::Grow::wait:
+                r.wanted = size;
+                return Step::room;
+            case MemoryShare::Grow::too_large:
+                error = answer_over_budget(r.memory->budget_bytes());
+                return Step::failed;
+        }
+        r.accounted = size;
+    }
+    r.answer.resize(size);
+    return Step::done;
+}
 
 // Receives what the socket holds; done at the end of the stream.
 Step receive_some(Socket& socket, Reading& r, vesk::Error& error) {
     for (;;) {
-        if (r.length == r.answer.size())
-            r.answer.resize(std::max(initial_read_capacity, r.answer.size() * 2));
+        if (r.length == r.answer.size()) {
+            if (const Step step = grow(r, grown_read_size(r.length, r.max_bytes), error);
+                step != Step::done)
+                return step;
+        }
         const auto n = ::recv(socket.native_handle(), r.answer.data() + r.length,
                               r.answer.size() - r.length, 0);
         if (n == 0)
@@ -137,15 +263,28 @@ Step receive_some(Socket& socket, Reading& r, vesk::Error& error) {
             continue;
         }
         r.length += static_cast<std::size_t>(n);
+        if (r.length > r.max_bytes) {
+            error = answer_too_large(r.max_bytes);
+            return Step::failed;
+        }
         if (r.blocks)
             r.blocks->check(r.answer.data(), r.length);  // while the bytes are in the cache
         if (!r.sized) {
-            // Once the head is in, make room for the whole answer at once
-            // (plus one byte, so the read that sees the end needs no growth).
-            const auto hint = answer_size_hint(std::string_view(r.answer.data(), r.length));
+            // Once the head is in, an answer announced larger than the limit
+            // ends here; any other gets room for all of it at once (plus one
+            // byte, so the read that sees the end needs no growth).
+            const std::string_view received(r.answer.data(), r.length);
+            const auto announced = announced_answer_size(received);
+            if (announced && *announced > r.max_bytes) {
+                error = answer_too_large(r.max_bytes);
+                return Step::failed;
+            }
+            const auto hint = answer_size_hint(received);
             r.sized = hint.has_value() || r.length >= initial_read_capacity;
-            if (hint && *hint + 1 > r.answer.size())
-                r.answer.resize(*hint + 1);
+            if (hint && *hint + 1 > r.answer.size()) {
+                if (const Step step = grow(r, *hint + 1, error); step != Step::done)
+                    return step;
+            }
         }
     }
 }
@@ -153,8 +292,8 @@ Step receive_some(Socket& socket, Reading& r, vesk::Error& error) {
 // One exchange; the whole answer as read, or the error of the step that failed.
 // With `blocks`, the answer's blocks are checked for numbers as they are read.
 asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, std::string request,
-                                                     ClientConnection client,
-                                                     NumberBlocks* blocks) {
+                                                     ClientConnection client, NumberBlocks* blocks,
+                                                     UpstreamLimits limits) {
     try {
         Socket socket(co_await asio::this_coro::executor);
         const auto endpoint = endpoint_of(socket_path);
@@ -167,8 +306,12 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
         socket.open(stream_protocol(), open_ec);
         if (!open_ec)
             socket.non_blocking(true, open_ec);
-        if (open_ec || ::connect(socket.native_handle(), endpoint->data(),
-                                 static_cast<socklen_t>(endpoint->size())) != 0)
+        if (open_ec)
+            co_return vesk::make_error("Failed to connect to upstream: " + socket_path);
+        if (::connect(socket.native_handle(), endpoint->data(),
+                      static_cast<socklen_t>(endpoint->size())) != 0 &&
+            (errno != EAGAIN ||
+             !co_await connect_when_room(socket, *endpoint, limits.connect_timeout)))
             co_return vesk::make_error("Failed to connect to upstream: " + socket_path);
         // Plain calls on the non-blocking socket; the reactor only when one
         // would block. The upstream has only just been sent the request, so
@@ -186,15 +329,56 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
         }
         // The request is no longer needed while the answer may be large.
         std::string().swap(request);
-        Reading reading{{}, blocks};
-        for (;;) {
-            if (auto ready = co_await wait_ready(socket, Socket::wait_read, client); !ready)
-                co_return ready.error();
+        Reading reading{{}, blocks, limits.max_answer_bytes, client.memory};
+        std::shared_ptr<IdleWatch> idle;
+        if (limits.idle_timeout.count() != 0) {
+            idle = std::make_shared<IdleWatch>(socket.get_executor());
+            idle->socket = &socket;
+            extend_idle_watch(idle, limits.idle_timeout);
+        }
+        struct EndWatch {
+            IdleWatch* watch;
+            ~EndWatch() {
+                if (watch != nullptr) {
+                    watch->socket = nullptr;
+                    watch->timer.cancel();
+                }
+            }
+        } end_watch{idle.get()};
+        for (bool readable = false;;) {
+            if (!readable) {
+                if (idle && idle->expired)
+                    co_return upstream_idle(limits.idle_timeout);
+                auto ready = co_await wait_ready(socket, Socket::wait_read, client);
+                if (idle && idle->expired)
+                    co_return upstream_idle(limits.idle_timeout);
+                if (!ready)
+                    co_return ready.error();
+            }
+            const std::size_t before = reading.length;
             const Step step = receive_some(socket, reading, error);
+            if (idle && reading.length != before)
+                extend_idle_watch(idle, limits.idle_timeout);
+            readable = false;
             if (step == Step::failed)
                 co_return error;
             if (step == Step::done)
                 break;
+            if (step == Step::room) {
+                // The budget is used up: nothing more is read until this
+                // answer's share has grown.
+                if (!co_await client.memory->wait())
+                    co_return vesk::make_error(std::string(client_gone_text),
+                                               ErrorKind::client_gone);
+                reading.accounted = reading.wanted;
+                reading.answer.resize(reading.wanted);
+                readable = true;  // what the socket held is still there
+                if (idle) {
+                    // The wait was the proxy's own, not the upstream's silence.
+                    idle->expired = false;
+                    extend_idle_watch(idle, limits.idle_timeout);
+                }
+            }
         }
         reading.answer.resize(reading.length);
         if (blocks)
@@ -217,7 +401,8 @@ bool is_client_gone(const vesk::Error& error) {
 
 asio::awaitable<vesk::Result<UpstreamBody>> post_to_upstream(std::string socket_path,
                                                              std::string body,
-                                                             ClientConnection client) {
+                                                             ClientConnection client,
+                                                             UpstreamLimits limits) {
     // The head goes in front of the body in the body's own buffer: a caller
     // that leaves a little spare capacity pays for no second allocation.
     std::string head = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
@@ -226,7 +411,8 @@ asio::awaitable<vesk::Result<UpstreamBody>> post_to_upstream(std::string socket_
     head += "\r\nConnection: close\r\n\r\n";
     body.insert(0, head);
     NumberBlocks blocks;
-    auto answer = co_await exchange(std::move(socket_path), std::move(body), client, &blocks);
+    auto answer =
+        co_await exchange(std::move(socket_path), std::move(body), client, &blocks, limits);
     if (!answer)
         co_return answer.error();
     auto verified = verify_answer(std::move(*answer));
@@ -238,11 +424,13 @@ asio::awaitable<vesk::Result<UpstreamBody>> post_to_upstream(std::string socket_
 
 asio::awaitable<vesk::Result<std::string>> fetch_upstream_get(std::string socket_path,
                                                               std::string path,
-                                                              ClientConnection client) {
+                                                              ClientConnection client,
+                                                              UpstreamLimits limits) {
     std::string request = "GET ";
     request += path;
     request += " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    auto answer = co_await exchange(std::move(socket_path), std::move(request), client, nullptr);
+    auto answer =
+        co_await exchange(std::move(socket_path), std::move(request), client, nullptr, limits);
     if (!answer)
         co_return answer.error();
     co_return get_answer(std::move(*answer));

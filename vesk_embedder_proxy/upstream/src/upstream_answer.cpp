@@ -11,6 +11,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -72,7 +73,7 @@ std::optional<std::uint64_t> parse_chunk_size(std::string_view line) {
 
 }  // namespace
 
-std::optional<std::size_t> answer_size_hint(std::string_view received) {
+std::optional<std::size_t> announced_answer_size(std::string_view received) {
     constexpr std::string_view name = "content-length:";
     const std::size_t split = received.find(head_end);
     if (split == std::string_view::npos)
@@ -96,11 +97,32 @@ std::optional<std::size_t> answer_size_hint(std::string_view received) {
         std::size_t length = 0;
         const char* const first = head.data() + at;
         const auto [end, ec] = std::from_chars(first, head.data() + head.size(), length);
-        if (ec != std::errc() || end == first || length > max_answer_size_hint)
+        const std::size_t head_size = split + head_end.size();
+        if (ec == std::errc::result_out_of_range)
+            return std::numeric_limits<std::size_t>::max();
+        if (ec != std::errc() || end == first)
             return std::nullopt;
-        return split + head_end.size() + length;
+        return length > std::numeric_limits<std::size_t>::max() - head_size
+                   ? std::numeric_limits<std::size_t>::max()
+                   : head_size + length;
     }
     return std::nullopt;
+}
+
+std::optional<std::size_t> answer_size_hint(std::string_view received) {
+    const auto size = announced_answer_size(received);
+    const std::size_t head_size = received.find(head_end) + head_end.size();
+    if (!size || *size - head_size > max_answer_size_hint)
+        return std::nullopt;
+    return size;
+}
+
+std::size_t grown_read_size(std::size_t size, std::size_t max_bytes) {
+    constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
+    const std::size_t doubled = size > most / 2 ? most : 2 * size;
+    const std::size_t cap =
+        max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
+    return std::min(std::max(initial_read_capacity, doubled), cap);
 }
 
 std::optional<std::string> utf8_error(std::string_view text, std::size_t first_index) {

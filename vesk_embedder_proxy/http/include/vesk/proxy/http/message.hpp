@@ -12,6 +12,8 @@
 
 namespace vesk::proxy {
 
+class MemoryShare;
+
 struct Header {
     std::string name;
     std::string value;
@@ -28,6 +30,9 @@ struct HttpRequest {
     std::string target;  // origin form, e.g. "/rpc"
     std::vector<Header> headers;
     std::string body;
+    // The request's share of the memory budget (its body is held in it, and
+    // the upstream answer grows in it); none outside the serving loop.
+    MemoryShare* memory = nullptr;
 
     // The first header of that name (ASCII case-insensitive), if any.
     std::optional<std::string_view> header(std::string_view name) const;

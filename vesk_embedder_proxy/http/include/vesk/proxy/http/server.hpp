@@ -32,14 +32,18 @@ class Service {
         boost::asio::local::stream_protocol::socket& client) const = 0;
 };
 
+class MemoryBudget;
+
 // Returns success only after a shutdown signal and the drain that follows it
 // (see ClientLimits::shutdown_grace); an error when the socket cannot be bound.
 // Accepted connections are handed to `loops` in turn (the caller's executor
 // when none are given), and each runs on its loop to its end; each loop must
-// be run by one thread.
+// be run by one thread. Request bodies are held in `budget` (none: no
+// budget), which the service's upstream answers share.
 boost::asio::awaitable<vesk::Result<void>> serve(
     std::string listen, std::shared_ptr<const Service> service, ClientLimits limits,
-    std::vector<boost::asio::any_io_executor> loops = {});
+    std::vector<boost::asio::any_io_executor> loops = {},
+    std::shared_ptr<MemoryBudget> budget = nullptr);
 
 // The listening socket and the file it was bound to, told apart from any other
 // file later put at the same path by its device and inode.

@@ -33,13 +33,14 @@ class AnswerBuffer {
     ~AnswerBuffer() { keep_for_later(); }
 
     // Makes the buffer `n` bytes long. The first size() bytes stay; bytes
-    // beyond them hold whatever the memory held.
+    // beyond them hold whatever the memory held. Growing allocates exactly
+    // `n`: the reader chooses how it grows (doubling, an announced size, the
+    // answer limit), so what it allocates is what it has accounted for.
     void resize(std::size_t n) {
         if (n > memory_.capacity) {
             Memory& kept = spare();
-            Memory grown = memory_.capacity == 0 && kept.capacity >= n
-                               ? std::exchange(kept, {})
-                               : allocate(std::max(n, 2 * memory_.capacity));
+            Memory grown =
+                memory_.capacity == 0 && kept.capacity >= n ? std::exchange(kept, {}) : allocate(n);
             if (size_ != 0) {
                 std::memcpy(grown.bytes.get(), memory_.bytes.get(), size_);
             }

@@ -8,8 +8,13 @@
 
 namespace vesk::proxy {
 
+class MemoryShare;
+
 struct ClientConnection {
     boost::asio::local::stream_protocol::socket* socket = nullptr;
+    // The request's share of the memory budget, which the answer's buffer
+    // grows in; none: the answer is read without asking the budget.
+    MemoryShare* memory = nullptr;
 };
 
 }  // namespace vesk::proxy

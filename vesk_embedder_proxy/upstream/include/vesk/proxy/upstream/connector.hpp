@@ -4,6 +4,7 @@
 #include "vesk/core/error.hpp"
 #include "vesk/proxy/upstream/client_connection.hpp"
 #include "vesk/proxy/upstream/upstream_answer.hpp"
+#include "vesk/proxy/upstream/upstream_limits.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +18,12 @@ namespace vesk::proxy {
 // client's connection, an exchange waiting on the upstream ends as soon as the
 // client hangs up, with the error client_gone_text, and closes the upstream
 // connection. A cancelled caller ends the call at its pending wait too.
+//
+// `limits` bound the exchange: an answer larger than max_answer_bytes ends
+// the read at once (the upstream connection is closed with the call); the
+// answer's buffer grows only by what the client's memory share is granted,
+// waiting meanwhile; a full upstream backlog is retried for connect_timeout;
+// an upstream silent for idle_timeout (when set) ends the call.
 
 // The error of an exchange whose client hung up while it waited.
 inline constexpr std::string_view client_gone_text = "client closed the connection";
@@ -29,10 +36,12 @@ bool is_client_gone(const vesk::Error& error);
 // allocation.
 boost::asio::awaitable<vesk::Result<UpstreamBody>> post_to_upstream(std::string socket_path,
                                                                     std::string body,
-                                                                    ClientConnection client = {});
+                                                                    ClientConnection client = {},
+                                                                    UpstreamLimits limits = {});
 // GETs `path` and returns the answer's body as text (chunk-decoded, unparsed).
 boost::asio::awaitable<vesk::Result<std::string>> fetch_upstream_get(std::string socket_path,
                                                                      std::string path,
-                                                                     ClientConnection client = {});
+                                                                     ClientConnection client = {},
+                                                                     UpstreamLimits limits = {});
 
 }  // namespace vesk::proxy

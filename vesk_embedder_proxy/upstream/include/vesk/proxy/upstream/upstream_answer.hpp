@@ -39,6 +39,18 @@ std::string decode_chunked(std::string_view body);
 // announced sizes above `max_answer_size_hint` are not taken.
 inline constexpr std::size_t max_answer_size_hint = 64 * 1024 * 1024;
 std::optional<std::size_t> answer_size_hint(std::string_view received);
+// The same size with no cap, to tell an answer too large for the answer limit
+// as soon as its head is in: the largest size_t when the length does not fit.
+std::optional<std::size_t> announced_answer_size(std::string_view received);
+
+// A fresh read buffer takes this much; it doubles when full, as an answer of
+// unknown size is read.
+inline constexpr std::size_t initial_read_capacity = 4 * 1024;
+// The size a full read buffer of `size` bytes grows to: twice as large (at
+// least initial_read_capacity), but never more than one byte beyond
+// `max_bytes`. An answer that fills that one byte is larger than the limit,
+// so no more is ever read or allocated for it.
+std::size_t grown_read_size(std::size_t size, std::size_t max_bytes);
 
 // Why an answer has no body to hand on.
 struct AnswerFault {
