@@ -1,5 +1,7 @@
 #include "vesk/proxy/cli/cli.hpp"
 
+#include "cli/env_of.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,14 +9,7 @@
 namespace vesk::proxy {
 namespace {
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-    return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-        auto it = vars.find(name);
-        if (it == vars.end())
-            return std::nullopt;
-        return it->second;
-    };
-}
+using testing::env_of;
 
 const Defaults defaults{"/d/vesk_embedder/rpc.sock", "/d/vesk_embedder_proxy/rpc.sock"};
 

@@ -1,5 +1,7 @@
 #include "vesk/proxy/cli/limits_env.hpp"
 
+#include "cli/env_of.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,14 +14,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-    return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-        auto it = vars.find(name);
-        if (it == vars.end())
-            return std::nullopt;
-        return it->second;
-    };
-}
+using testing::env_of;
 
 TEST(LimitsEnv, NothingSetGivesTheDefaults) {
     const auto limits = parse_limits(env_of({}));
