@@ -1,7 +1,7 @@
 #pragma once
 // Reads the members of a JSON-RPC params object the way the stand-in manager
 // checks them: required and optional members, their types, and the first
-// problem found, named by its path ("missing field `params.spec.script`").
+// problem found, named by its path from `params` ("missing field `params.name`").
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

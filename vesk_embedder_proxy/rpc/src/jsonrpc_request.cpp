@@ -151,6 +151,27 @@ bool decode_object(Reader& r, JsonRpcRequest& req) {
     return true;
 }
 
+// Between two array elements, at `c` (the next character, or < 0 at the end):
+// a comma and the start of a value after it. `not_a_comma` is the problem
+// when something else stands there.
+bool element_separator(Reader& r, int c, std::string_view not_a_comma) {
+    if (c < 0) {
+        return r.fail_at_next("EOF while parsing a list");
+    }
+    if (c != ',') {
+        return r.fail_at_next(std::string(not_a_comma));
+    }
+    r.eat();
+    c = r.peek();
+    if (c == ']') {
+        return r.fail_at_next("trailing comma");
+    }
+    if (c < 0) {
+        return r.fail_at_next("EOF while parsing a value");
+    }
+    return true;
+}
+
 // After '['.
 bool decode_array(Reader& r, JsonRpcRequest& req) {
     const auto wrong_length = [&r](std::size_t elements) {
@@ -159,25 +180,14 @@ bool decode_array(Reader& r, JsonRpcRequest& req) {
                                        expected_request, member_count));
     };
     for (std::size_t i = 0; i < member_count; ++i) {
-        int c = r.peek();
+        const int c = r.peek();
         if (c == ']') {
             r.eat();
             return i < required_elements ? wrong_length(i) : true;
         }
         if (i > 0) {
-            if (c < 0) {
-                return r.fail_at_next("EOF while parsing a list");
-            }
-            if (c != ',') {
-                return r.fail_at_next("expected `,` or `]`");
-            }
-            r.eat();
-            c = r.peek();
-            if (c == ']') {
-                return r.fail_at_next("trailing comma");
-            }
-            if (c < 0) {
-                return r.fail_at_next("EOF while parsing a value");
+            if (!element_separator(r, c, "expected `,` or `]`")) {
+                return false;
             }
         } else if (c < 0) {
             return r.fail_at_next("EOF while parsing a list");
@@ -196,20 +206,9 @@ bool decode_array(Reader& r, JsonRpcRequest& req) {
             r.eat();
             return elements == member_count || wrong_length(elements);
         }
-        if (c < 0) {
-            return r.fail_at_next("EOF while parsing a list");
-        }
-        if (c != ',') {
-            return r.fail_at_next(elements == member_count ? "trailing characters"
-                                                           : "expected `,` or `]`");
-        }
-        r.eat();
-        c = r.peek();
-        if (c == ']') {
-            return r.fail_at_next("trailing comma");
-        }
-        if (c < 0) {
-            return r.fail_at_next("EOF while parsing a value");
+        if (!element_separator(
+                r, c, elements == member_count ? "trailing characters" : "expected `,` or `]`")) {
+            return false;
         }
         boost::json::value extra;
         if (!r.read_value(extra, member_depth)) {
