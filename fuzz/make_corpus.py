@@ -50,6 +50,8 @@ R = {
  "null_id": '{"jsonrpc":"2.0","method":"info","id":null}',
  "jsonrpc_1_0": '{"jsonrpc":"1.0","method":"info","id":"a"}',
  "extra_member": '{"method":"info","meta":{"x":[1,2]},"id":{"k":1}}',
+ "ignored_out_of_range": '{"method":"info","meta":{"x":[1e400,-2e999]}}',
+ "ignored_deep": '{"method":"info","meta":' + '[' * 200 + ']' * 200 + '}',
  "array_form": '["2.0",1,"info"]',
  "array_form_params": '["2.0",null,"kvs.get",{"namespace":"docs","key":"k"}]',
  "array_five": '["2.0",1,"info",null,5]',

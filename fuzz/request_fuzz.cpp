@@ -2,7 +2,8 @@
 // request holds exactly what the generic reader finds in the same text (object
 // or array form); a text the reader accepts is refused only for its shape (or
 // for a fifth element of the array form), and a text it refuses is decoded
-// only for bad UTF-8 or surrogates inside an ignored member; every refusal is positioned;
+// only for what an ignored member is not checked for (bad UTF-8 or surrogates,
+// numbers out of range, deep nesting); every refusal is positioned;
 // the request written back as an object is valid UTF-8 and decodes to the
 // same request.
 #include "fuzz_check.hpp"
@@ -94,13 +95,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VESK_FUZZ_CHECK(same_json(request.id, want.id));
         VESK_FUZZ_CHECK(same_json(request.params, want.params));
     } else {
-        // The string of an ignored member is skipped without checking its
-        // UTF-8 or its surrogate escapes; nothing else may let a text through
-        // that the reader refuses.
+        // An ignored member is skipped without checking its strings' UTF-8 or
+        // surrogate escapes, without converting its numbers and without a
+        // nesting limit; nothing else may let a text through that the reader
+        // refuses.
         const std::string why = doc.error().text;  // error() returns a copy
         VESK_FUZZ_CHECK(why.starts_with("invalid unicode code point") ||
                         why.starts_with("lone leading surrogate in hex escape") ||
-                        why.starts_with("unexpected end of hex escape"));
+                        why.starts_with("unexpected end of hex escape") ||
+                        why.starts_with("number out of range") ||
+                        why.starts_with("recursion limit exceeded"));
     }
 
     boost::json::object again;
