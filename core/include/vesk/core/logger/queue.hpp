@@ -1,13 +1,17 @@
 #pragma once
 // A bounded many-producer, single-consumer queue with all its slots allocated
-// at creation. Producers claim a position with one compare-and-swap on the
+// at creation, as fresh zeroed pages: a slot's page becomes resident only once
+// a message has used it, so a large queue that carries few messages costs
+// little memory. Producers claim a position with one compare-and-swap on the
 // tail and publish through the slot's sequence number (no lock); they touch a
 // mutex only to wake a consumer that is asleep, or when they choose to wait
 // for room. The consumer end is single-threaded.
 //
 // Slot sequence numbers: 2*pos means "free for the producer of pos",
 // 2*pos+1 "holds the item of pos"; popping the item of pos frees the slot for
-// pos+capacity. The doubled encoding keeps a capacity of 1 unambiguous.
+// pos+capacity. The doubled encoding keeps a capacity of 1 unambiguous. A
+// slot stores its number less twice its index, so that zero, which the fresh
+// pages hold, is every slot's start ("free for its first position").
 //
 // Closing (the consumer's side) sets the top bit of the tail: positions
 // claimed before it are still delivered, every later push is refused.
@@ -23,12 +27,15 @@
 // The two mutexes are never held together: while one is held, the queue only
 // pushes or pops without waking anyone, and wakes the other side after the
 // lock is released.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -50,18 +57,13 @@ class MpscQueue {
   public:
     // A capacity of 0 is taken as 1: the queue always holds one message.
     explicit MpscQueue(std::size_t capacity)
-        : capacity_(std::max<std::size_t>(capacity, 1)),
-          slots_(std::make_unique<Slot[]>(capacity_)) {
-        for (std::size_t i = 0; i < capacity_; ++i) {
-            slots_[i].seq.store(2 * std::uint64_t{i}, std::memory_order_relaxed);
-        }
-    }
+        : capacity_(std::max<std::size_t>(capacity, 1)), slots_(capacity_) {}
     ~MpscQueue() {
         const std::uint64_t end = tail_.load(std::memory_order_relaxed) & ~closed_bit;
         for (std::uint64_t pos = head_; pos < end; ++pos) {
-            Slot& s = slots_[pos % capacity_];
-            if (s.seq.load(std::memory_order_relaxed) == 2 * pos + 1) {
-                s.item()->~T();
+            const std::size_t i = pos % capacity_;
+            if (seq(i, std::memory_order_relaxed) == 2 * pos + 1) {
+                slots_[i].item()->~T();
             }
         }
     }
@@ -228,16 +230,16 @@ class MpscQueue {
             if (t & closed_bit) {
                 return PushStatus::Closed;
             }
-            Slot& s = slots_[t % capacity_];
-            const std::uint64_t seq = s.seq.load(std::memory_order_seq_cst);
-            if (seq == 2 * t) {
+            const std::size_t i = t % capacity_;
+            const std::uint64_t n = seq(i, std::memory_order_seq_cst);
+            if (n == 2 * t) {
                 if (tail_.compare_exchange_weak(t, t + 1, std::memory_order_seq_cst,
                                                 std::memory_order_relaxed)) {
-                    ::new (static_cast<void*>(s.storage)) T(std::move(v));
-                    s.seq.store(2 * t + 1, std::memory_order_release);
+                    ::new (static_cast<void*>(slots_[i].storage)) T(std::move(v));
+                    set_seq(i, 2 * t + 1, std::memory_order_release);
                     return PushStatus::Ok;
                 }
-            } else if (seq < 2 * t) {
+            } else if (n < 2 * t) {
                 // The slot still holds the item of the previous lap.
                 const std::uint64_t now = tail_.load(std::memory_order_relaxed);
                 if (now == t) {
@@ -252,12 +254,12 @@ class MpscQueue {
 
     PopStatus pop_once(T& out) {
         for (;;) {
-            Slot& s = slots_[head_ % capacity_];
-            if (s.seq.load(std::memory_order_acquire) == 2 * head_ + 1) {
-                T* item = s.item();
+            const std::size_t i = head_ % capacity_;
+            if (seq(i, std::memory_order_acquire) == 2 * head_ + 1) {
+                T* item = slots_[i].item();
                 out = std::move(*item);
                 item->~T();
-                s.seq.store(2 * (head_ + capacity_), std::memory_order_seq_cst);
+                set_seq(i, 2 * (head_ + capacity_), std::memory_order_seq_cst);
                 ++head_;
                 return PopStatus::Ok;
             }
@@ -265,7 +267,7 @@ class MpscQueue {
             if (t == head_) {
                 if (senders_.load(std::memory_order_acquire) == 0) {
                     // Every push happened before the last sender left.
-                    if (s.seq.load(std::memory_order_acquire) == 2 * head_ + 1) {
+                    if (seq(i, std::memory_order_acquire) == 2 * head_ + 1) {
                         continue;
                     }
                     return PopStatus::Disconnected;
@@ -278,10 +280,45 @@ class MpscQueue {
     }
 
     struct Slot {
-        std::atomic<std::uint64_t> seq{0};
+        std::uint64_t seq_less_index;  // read and written only through std::atomic_ref
         alignas(T) unsigned char storage[sizeof(T)];
         T* item() { return std::launder(reinterpret_cast<T*>(storage)); }
     };
+
+    // The slots, in an anonymous mapping of their own: its pages are zero and
+    // are not resident until written.
+    class Slots {
+      public:
+        explicit Slots(std::size_t count) {
+            if (count > std::numeric_limits<std::size_t>::max() / sizeof(Slot)) {
+                throw std::bad_alloc();
+            }
+            bytes_ = count * sizeof(Slot);
+            void* p =
+                ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) {
+                throw std::bad_alloc();
+            }
+            // Beginning the life of a byte array there creates the slots in
+            // it without writing a byte.
+            slots_ = reinterpret_cast<Slot*>(::new (p) unsigned char[bytes_]);
+        }
+        ~Slots() { ::munmap(slots_, bytes_); }
+        Slots(const Slots&) = delete;
+        Slots& operator=(const Slots&) = delete;
+        Slot& operator[](std::size_t i) { return slots_[i]; }
+
+      private:
+        Slot* slots_ = nullptr;
+        std::size_t bytes_ = 0;
+    };
+
+    std::uint64_t seq(std::size_t i, std::memory_order order) {
+        return std::atomic_ref(slots_[i].seq_less_index).load(order) + 2 * std::uint64_t{i};
+    }
+    void set_seq(std::size_t i, std::uint64_t n, std::memory_order order) {
+        std::atomic_ref(slots_[i].seq_less_index).store(n - 2 * std::uint64_t{i}, order);
+    }
 
     void wake_consumer() {
         if (consumer_waiting_.load(std::memory_order_seq_cst)) {
@@ -300,7 +337,7 @@ class MpscQueue {
     }
 
     const std::size_t capacity_;
-    std::unique_ptr<Slot[]> slots_;
+    Slots slots_;
     alignas(64) std::atomic<std::uint64_t> tail_{0};
     alignas(64) std::uint64_t head_ = 0;  // consumer only
     std::atomic<std::size_t> senders_{0};
