@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include <fmt/format.h>
@@ -44,6 +45,7 @@
 #include <filesystem>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 #include <type_traits>
 
 namespace vesk::proxy {
@@ -65,6 +67,8 @@ constexpr auto no_deadline = Clock::time_point::max();
 // A fresh flat_buffer reads ~512 bytes per call; reserving makes one read take
 // what the socket has.
 constexpr std::size_t read_buffer_reserve = 64 * 1024;
+// The most one read of a request's head or body asks for (Beast's own).
+constexpr std::size_t parser_read_bytes = 64 * 1024;
 // Request line and headers together; bounds the memory one client can pin
 // before its request is even routed.
 constexpr std::uint32_t max_header_bytes = 16 * 1024;
@@ -387,6 +391,56 @@ struct BodyRead {
     std::string body;                     // empty when the body type drops it
 };
 
+// One step of reading a request into `parser`, as Beast's http::async_read_some
+// takes it (the same reads, the same errors), except that bytes already in
+// `buffer` are parsed at once: Beast sends even a step that needs no read
+// through the event loop, which costs a request a round of the loop and a
+// system call for each head and each body.
+template <bool isRequest>
+asio::awaitable<boost::system::error_code> read_some(Socket& socket, beast::flat_buffer& buffer,
+                                                     http::basic_parser<isRequest>& parser) {
+    boost::system::error_code ec;
+    for (bool parse = buffer.size() != 0;; parse = true) {
+        if (parse) {
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (ec != http::error::need_more)
+                co_return ec;
+        }
+        const std::size_t size = beast::read_size(buffer, parser_read_bytes);
+        if (size == 0)
+            co_return http::error::buffer_overflow;
+        asio::mutable_buffer room;
+        try {
+            room = buffer.prepare(size);
+        } catch (const std::length_error&) {
+            co_return http::error::buffer_overflow;
+        }
+        auto [read_ec, n] = co_await socket.async_read_some(room, use_tuple);
+        buffer.commit(n);
+        if (read_ec == asio::error::eof) {
+            if (!parser.got_some())
+                co_return http::error::end_of_stream;
+            // What came so far may be a whole message (a body that ends
+            // with the connection); the next read sees the end.
+            read_ec = {};
+            parser.put_eof(read_ec);
+            co_return read_ec;
+        }
+        if (read_ec)
+            co_return read_ec;
+    }
+}
+
+// Reads until `parser` has the whole request head, as http::async_read_header
+// does.
+asio::awaitable<boost::system::error_code> read_header(
+    Socket& socket, beast::flat_buffer& buffer, http::request_parser<http::empty_body>& parser) {
+    boost::system::error_code ec;
+    while (!ec && !parser.is_header_done())
+        ec = co_await read_some(socket, buffer, parser);
+    co_return ec;
+}
+
 // Reads the body that follows `header_parser`'s header, at most
 // max_rpc_body_bytes of it. `header_parser` may only be destroyed afterwards.
 // Every read that brings some of it moves the deadline by `limit`. A body
@@ -429,7 +483,7 @@ asio::awaitable<BodyRead> read_body(const std::shared_ptr<Connection>& c,
     body_parser.eager(true);
     boost::system::error_code ec;
     while (!body_parser.is_done()) {
-        auto [read_ec, n] = co_await http::async_read_some(socket, buffer, body_parser, use_tuple);
+        const auto read_ec = co_await read_some(socket, buffer, body_parser);
         if (read_ec) {
             ec = read_ec;
             break;
@@ -493,7 +547,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Connection> c,
         http::request_parser<http::empty_body> header_parser;
         header_parser.header_limit(max_header_bytes);
         header_parser.body_limit(boost::none);  // each route applies its own
-        auto [ec, n] = co_await http::async_read_header(socket, buffer, header_parser, use_tuple);
+        const auto ec = co_await read_header(socket, buffer, header_parser);
         if (c->cut_off)
             co_return;  // the head took too long
         if (ec == http::error::end_of_stream)
