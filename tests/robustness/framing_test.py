@@ -7,6 +7,7 @@ read is caught. Well-framed requests go through the same loop as controls."""
 import os
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "testlib"))
@@ -188,6 +189,27 @@ class Framing(unittest.TestCase):
         for req in forwarded:
             self.assertTrue(req.endswith(b"\r\n\r\n" + FORWARDED), req)
         self.proxy.wait_fds(self.baseline_fds)
+
+    def test_requests_after_an_idle_wait_of_any_size(self):
+        # Between requests a connection waits with a small first read; a head
+        # or body longer than that is read on after it, whole.
+        conn = vesktest.HttpConn(self.proxy.listen)
+        try:
+            for filler, pad in [(0, 0), (400, 0), (3000, 0), (100, 500), (6000, 200000)]:
+                with self.subTest(filler=filler, pad=pad):
+                    time.sleep(0.05)  # the connection is idle when the request comes
+                    body = BODY[:-1] + b',"pad":"' + b"x" * pad + b'"}'
+                    headers = {"X-Filler": "a" * filler} if filler else {}
+                    resp = conn.request("POST", "/", body, headers)
+                    self.assertEqual(resp.status, 200, resp)
+                    self.assertEqual(resp.body, ANSWER_SORTED)
+        finally:
+            conn.close()
+        with self.upstream.lock:
+            forwarded = list(self.upstream.requests)
+        self.assertEqual(len(forwarded), 5)
+        for req in forwarded:
+            self.assertTrue(req.endswith(b"\r\n\r\n" + FORWARDED), req[-200:])
 
 
 class BodiesAreNeverRequests(unittest.TestCase):

@@ -34,6 +34,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -45,6 +46,7 @@
 #include <filesystem>
 #include <list>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <type_traits>
 
@@ -64,9 +66,13 @@ using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto no_deadline = Clock::time_point::max();
 
-// A fresh flat_buffer reads ~512 bytes per call; reserving makes one read take
-// what the socket has.
-constexpr std::size_t read_buffer_reserve = 64 * 1024;
+// What an idle connection reads of its next request while it holds no read
+// buffer: a small request's head and body whole; a larger one's rest is read
+// once a buffer is there.
+constexpr std::size_t idle_read_bytes = 512;
+// Room for a usual answer's head, so that writing one does not grow it step
+// by step.
+constexpr std::size_t head_text_reserve = 512;
 // The most one read of a request's head or body asks for (Beast's own).
 constexpr std::size_t parser_read_bytes = 64 * 1024;
 // Request line and headers together; bounds the memory one client can pin
@@ -505,43 +511,25 @@ asio::awaitable<BodyRead> read_body(const std::shared_ptr<Connection>& c,
     co_return read;
 }
 
-// Waits for the first bytes of the connection's next request and reads what
-// has come into `buffer`, in the same call: a wait that only peeked would cost
-// the request a system call of its own. True when a request is coming; false
-// when the client closed, the time limit passed or a shutdown signal cut the
-// idle connection off.
-asio::awaitable<bool> await_request(const std::shared_ptr<Connection>& c,
-                                    beast::flat_buffer& buffer) {
-    c->idle = true;
-    auto [ec, n] =
-        co_await c->socket.async_read_some(buffer.prepare(read_buffer_reserve), use_tuple);
-    buffer.commit(n);
-    c->idle = false;
-    co_return !ec && n > 0 && !c->cut_off;
-}
-
-asio::awaitable<void> serve_requests(std::shared_ptr<Connection> c,
-                                     std::shared_ptr<const Service> service, ClientLimits limits,
-                                     MemoryBudget* budget) {
+// Serves requests one after another for as long as their bytes are at hand:
+// the first bytes that came while the connection was idle (`arrived`) and
+// whatever is read after them. True when the connection stays open and
+// nothing of a next request is here yet: the caller then waits for it,
+// without this task's frame and read buffer.
+asio::awaitable<bool> serve_requests(const std::shared_ptr<Connection>& c,
+                                     const std::shared_ptr<const Service>& service,
+                                     const ClientLimits& limits, MemoryBudget* budget,
+                                     std::span<const char> arrived) {
     Socket& socket = c->socket;
     beast::flat_buffer buffer;
     std::string head_text;
-    // The first request's head must arrive within the header time limit of
-    // the connection's start; a later one's within it of its first byte.
-    set_deadline(c, limits.header_timeout);
+    head_text.reserve(head_text_reserve);
+    buffer.commit(asio::buffer_copy(buffer.prepare(arrived.size()), asio::buffer(arrived)));
     for (bool first = true;; first = false) {
-        if (buffer.size() == 0) {
-            // Nothing of the next request is here yet. The read buffer is kept
-            // between requests: freed while idle, its one touched page stays
-            // resident in the allocator anyway (measured: no gain per idle
-            // connection).
-            if (!first)
-                set_deadline(c, limits.keepalive_timeout);
-            if (c->draining || !co_await await_request(c, buffer))
-                co_return;
-            if (!first)
-                set_deadline(c, limits.header_timeout);
-        } else if (!first) {
+        if (!first) {
+            if (buffer.size() == 0)
+                co_return !c->draining;
+            // A request sent before the previous answer was read.
             set_deadline(c, limits.header_timeout);
         }
         http::request_parser<http::empty_body> header_parser;
@@ -549,9 +537,9 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Connection> c,
         header_parser.body_limit(boost::none);  // each route applies its own
         const auto ec = co_await read_header(socket, buffer, header_parser);
         if (c->cut_off)
-            co_return;  // the head took too long
+            co_return false;  // the head took too long
         if (ec == http::error::end_of_stream)
-            co_return;  // closed between requests
+            co_return false;  // closed between requests
         if (ec) {
             VESK_LOG_DEBUG(log_target, "Connection error: {}", ec.message());
             // A request the parser cannot read is answered and the connection
@@ -562,7 +550,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Connection> c,
                        ec.category() == http::make_error_code(http::error::bad_target).category()) {
                 co_await refuse(c, limits, 400, fmt::format("Bad request: {}", ec.message()));
             }
-            co_return;
+            co_return false;
         }
         const auto& header = header_parser.get();
         const unsigned version = header.version();
@@ -580,7 +568,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Connection> c,
             VESK_LOG_DEBUG(log_target, "Connection error: {}", *front.framing_problem);
             co_await refuse(c, limits, 400,
                             fmt::format("Bad request framing: {}", *front.framing_problem));
-            co_return;
+            co_return false;
         }
         const RouteMatch& match = front.match;
         std::optional<HttpResponse> response = std::move(front.answer);
@@ -596,7 +584,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Connection> c,
                 read = co_await read_body<DiscardedBody>(c, limits.body_timeout, buffer,
                                                          header_parser, front, version, memory);
             if (read.client_gone)
-                co_return;  // nobody to answer
+                co_return false;  // nobody to answer
             if (read.refusal) {
                 response = std::move(read.refusal);
             } else {
@@ -617,7 +605,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Connection> c,
             set_deadline(c, std::chrono::milliseconds(0));
             response = co_await dispatch(match.route, *service, std::move(request), socket);
             if (c->cut_off)
-                co_return;  // the grace period after a shutdown signal ran out
+                co_return false;  // the grace period after a shutdown signal ran out
         }
         // After a shutdown signal, this answer is the connection's last.
         if (c->draining)
@@ -629,17 +617,21 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Connection> c,
         memory.release();
         if (wec) {
             VESK_LOG_DEBUG(log_target, "Connection error: {}", wec.message());
-            co_return;
+            co_return false;
         }
         if (!keep_alive) {
             co_await linger_close(c, limits.body_timeout);
-            co_return;
+            co_return false;
         }
     }
 }
 
 // A connection's task: its requests one after another, then its place in the
-// hub is given up.
+// hub is given up. Between requests the connection is idle and holds only
+// this frame: the wait for a request reads its first bytes into
+// `first_bytes` (a small request whole, in the same call), and whatever
+// follows them is read into a buffer that exists only while requests are
+// served.
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c,
                                        std::shared_ptr<const Service> service,
                                        std::shared_ptr<Hub> hub, ClientLimits limits,
@@ -649,7 +641,25 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c,
         Connection& c;
         ~Leave() { leave(hub, c); }
     } on_exit{hub, *c};
-    co_await serve_requests(c, service, limits, budget.get());
+    std::array<char, idle_read_bytes> first_bytes;
+    // The first request's head must arrive within the header time limit of
+    // the connection's start; a later one's within it of its first byte.
+    set_deadline(c, limits.header_timeout);
+    for (bool first = true;; first = false) {
+        if (c->draining)
+            co_return;
+        c->idle = true;
+        auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(first_bytes), use_tuple);
+        c->idle = false;
+        if (ec || n == 0 || c->cut_off)
+            co_return;  // closed, the time limit passed, or a shutdown signal came
+        if (!first)
+            set_deadline(c, limits.header_timeout);
+        if (!co_await serve_requests(c, service, limits, budget.get(),
+                                     std::span<const char>(first_bytes.data(), n)))
+            co_return;
+        set_deadline(c, limits.keepalive_timeout);
+    }
 }
 
 // Accept errors that say the process or the system has run out of
