@@ -279,7 +279,7 @@ Step receive_some(Socket& socket, Reading& r, vesk::Error& error) {
                 error = answer_too_large(r.max_bytes);
                 return Step::failed;
             }
-            const auto hint = answer_size_hint(received);
+            const auto hint = answer_size_hint(received, announced);
             r.sized = hint.has_value() || r.length >= initial_read_capacity;
             if (hint && *hint + 1 > r.answer.size()) {
                 if (const Step step = grow(r, *hint + 1, error); step != Step::done)

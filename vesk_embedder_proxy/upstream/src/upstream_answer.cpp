@@ -110,11 +110,17 @@ std::optional<std::size_t> announced_answer_size(std::string_view received) {
 }
 
 std::optional<std::size_t> answer_size_hint(std::string_view received) {
-    const auto size = announced_answer_size(received);
-    const std::size_t head_size = received.find(head_end) + head_end.size();
-    if (!size || *size - head_size > max_answer_size_hint)
+    return answer_size_hint(received, announced_answer_size(received));
+}
+
+std::optional<std::size_t> answer_size_hint(std::string_view received,
+                                            std::optional<std::size_t> announced) {
+    if (!announced)
         return std::nullopt;
-    return size;
+    const std::size_t head_size = received.find(head_end) + head_end.size();
+    if (*announced - head_size > max_answer_size_hint)
+        return std::nullopt;
+    return announced;
 }
 
 std::size_t grown_read_size(std::size_t size, std::size_t max_bytes) {

@@ -42,6 +42,9 @@ std::optional<std::size_t> answer_size_hint(std::string_view received);
 // The same size with no cap, to tell an answer too large for the answer limit
 // as soon as its head is in: the largest size_t when the length does not fit.
 std::optional<std::size_t> announced_answer_size(std::string_view received);
+// answer_size_hint for a head whose announced size is known already.
+std::optional<std::size_t> answer_size_hint(std::string_view received,
+                                            std::optional<std::size_t> announced);
 
 // A fresh read buffer takes this much; it doubles when full, as an answer of
 // unknown size is read.
