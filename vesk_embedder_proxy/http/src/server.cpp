@@ -25,7 +25,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include <fmt/format.h>
@@ -34,6 +33,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -73,8 +73,10 @@ constexpr std::size_t idle_read_bytes = 512;
 // Room for a usual answer's head, so that writing one does not grow it step
 // by step.
 constexpr std::size_t head_text_reserve = 512;
-// The most one read of a request's head or body asks for (Beast's own).
-constexpr std::size_t parser_read_bytes = 64 * 1024;
+// The least and the most one read of a request's head or body asks for
+// (Beast's own bounds).
+constexpr std::size_t min_request_read_bytes = 512;
+constexpr std::size_t max_request_read_bytes = 64 * 1024;
 // Request line and headers together; bounds the memory one client can pin
 // before its request is even routed.
 constexpr std::uint32_t max_header_bytes = 16 * 1024;
@@ -397,11 +399,20 @@ struct BodyRead {
     std::string body;                     // empty when the body type drops it
 };
 
+// How much the next read of a request asks for: twice the room the buffer
+// has, within Beast's bounds. Beast asks for the room there is, so a buffer
+// begun at the size of a small first read would take a large body 512 bytes
+// a read; this way it doubles with each read until reads are the most.
+std::size_t request_read_bytes(const beast::flat_buffer& buffer) {
+    return std::clamp(2 * buffer.capacity() - buffer.size(), min_request_read_bytes,
+                      max_request_read_bytes);
+}
+
 // One step of reading a request into `parser`, as Beast's http::async_read_some
-// takes it (the same reads, the same errors), except that bytes already in
-// `buffer` are parsed at once: Beast sends even a step that needs no read
-// through the event loop, which costs a request a round of the loop and a
-// system call for each head and each body.
+// takes it (the same errors), except that bytes already in `buffer` are parsed
+// at once: Beast sends even a step that needs no read through the event loop,
+// which costs a request a round of the loop and a system call for each head
+// and each body.
 template <bool isRequest>
 asio::awaitable<boost::system::error_code> read_some(Socket& socket, beast::flat_buffer& buffer,
                                                      http::basic_parser<isRequest>& parser) {
@@ -412,12 +423,9 @@ asio::awaitable<boost::system::error_code> read_some(Socket& socket, beast::flat
             if (ec != http::error::need_more)
                 co_return ec;
         }
-        const std::size_t size = beast::read_size(buffer, parser_read_bytes);
-        if (size == 0)
-            co_return http::error::buffer_overflow;
         asio::mutable_buffer room;
         try {
-            room = buffer.prepare(size);
+            room = buffer.prepare(request_read_bytes(buffer));
         } catch (const std::length_error&) {
             co_return http::error::buffer_overflow;
         }
