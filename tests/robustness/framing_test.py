@@ -122,7 +122,9 @@ BODY_ROUTES = [
 ]
 
 
-class Framing(unittest.TestCase):
+class ProxyCase(unittest.TestCase):
+    """A proxy in front of a fake upstream that answers ANSWER to everything."""
+
     @classmethod
     def setUpClass(cls):
         vesktest.raise_own_fd_limit()
@@ -134,11 +136,20 @@ class Framing(unittest.TestCase):
         self.upstream = vesktest.FakeUpstream(self, os.path.join(self.tmp, "u.sock"),
                                               default=vesktest.http_answer(ANSWER))
         self.proxy = vesktest.Proxy(self, self.tmp)
-        self.baseline_fds = self.proxy.steady_fd_count()
 
     def tearDown(self):
         if self.proxy.alive():
             self.proxy.assert_clean_exit(self)
+
+    def forwarded(self):
+        with self.upstream.lock:
+            return list(self.upstream.requests)
+
+
+class Framing(ProxyCase):
+    def setUp(self):
+        super().setUp()
+        self.baseline_fds = self.proxy.steady_fd_count()
 
     def deliveries(self, data):
         return deliveries(self.proxy.listen, data)
@@ -183,8 +194,7 @@ class Framing(unittest.TestCase):
                     responses = vesktest.split_responses(raw)
                     self.assertEqual([r[0] for r in responses], [200, 404], raw)
                     self.assertEqual(responses[0][2].decode(), ANSWER_SORTED.decode())
-        with self.upstream.lock:
-            forwarded = list(self.upstream.requests)
+        forwarded = self.forwarded()
         self.assertEqual(len(forwarded), expected_forwards)
         for req in forwarded:
             self.assertTrue(req.endswith(b"\r\n\r\n" + FORWARDED), req)
@@ -205,35 +215,16 @@ class Framing(unittest.TestCase):
                     self.assertEqual(resp.body, ANSWER_SORTED)
         finally:
             conn.close()
-        with self.upstream.lock:
-            forwarded = list(self.upstream.requests)
+        forwarded = self.forwarded()
         self.assertEqual(len(forwarded), 5)
         for req in forwarded:
             self.assertTrue(req.endswith(b"\r\n\r\n" + FORWARDED), req[-200:])
 
 
-class BodiesAreNeverRequests(unittest.TestCase):
+class BodiesAreNeverRequests(ProxyCase):
     """Every request's body is consumed by its framing before the next request
     is read, whether or not its route reads it: a request hidden in a body
     never reaches the upstream, and each request gets exactly one answer."""
-
-    @classmethod
-    def setUpClass(cls):
-        vesktest.raise_own_fd_limit()
-
-    def setUp(self):
-        self.tmp = vesktest.short_tmpdir(self)
-        self.upstream = vesktest.FakeUpstream(self, os.path.join(self.tmp, "u.sock"),
-                                              default=vesktest.http_answer(ANSWER))
-        self.proxy = vesktest.Proxy(self, self.tmp)
-
-    def tearDown(self):
-        if self.proxy.alive():
-            self.proxy.assert_clean_exit(self)
-
-    def forwarded(self):
-        with self.upstream.lock:
-            return list(self.upstream.requests)
 
     def test_body_table_whole_and_split(self):
         expected_upstream = []
