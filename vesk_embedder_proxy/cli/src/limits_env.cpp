@@ -13,7 +13,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-enum class Kind { time_ms, bytes, count };
+enum class Kind { time_ms, bytes, count, count_or_none };
 
 struct Variable {
     std::string_view name;
@@ -41,6 +41,8 @@ constexpr Variable variables[] = {
      [](Limits& l, std::uint64_t v) { l.upstream.idle_timeout = milliseconds(v); }},
     {limit_variables[9], Kind::time_ms,
      [](Limits& l, std::uint64_t v) { l.client.shutdown_grace = milliseconds(v); }},
+    {limit_variables[10], Kind::count_or_none,
+     [](Limits& l, std::uint64_t v) { l.upstream.keepalive = v; }},
 };
 static_assert(std::size(variables) == std::size(limit_variables));
 
@@ -65,6 +67,8 @@ std::string_view expected(Kind kind) {
             return "a decimal number of milliseconds, 0 for no limit";
         case Kind::bytes:
             return "a decimal number of bytes, at least 1";
+        case Kind::count_or_none:
+            return "a decimal number, 0 for none";
         case Kind::count:
         default:
             return "a decimal number, at least 1";
@@ -75,6 +79,8 @@ bool in_range(Kind kind, std::uint64_t value) {
     switch (kind) {
         case Kind::time_ms:
             return value <= static_cast<std::uint64_t>(max_time_limit.count());
+        case Kind::count_or_none:
+            return value <= std::numeric_limits<std::size_t>::max();
         case Kind::bytes:
         case Kind::count:
         default:

@@ -52,8 +52,8 @@ struct StatusLine {
 
 std::optional<StatusLine> status_of(std::string_view line) {
     constexpr std::string_view http1 = "HTTP/1.";
-    if (line.size() < 12 || !line.starts_with(http1) || !is_digit(line[7]) ||
-        line[8] != ' ' || (line.size() > 12 && line[12] != ' '))
+    if (line.size() < 12 || !line.starts_with(http1) || !is_digit(line[7]) || line[8] != ' ' ||
+        (line.size() > 12 && line[12] != ' '))
         return std::nullopt;
     int code = 0;
     for (std::size_t i = 9; i < 12; ++i) {

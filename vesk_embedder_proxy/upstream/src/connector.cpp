@@ -2,7 +2,11 @@
 // read to end of stream. What the answer means is decided in upstream_answer.cpp.
 //
 // Each call owns its socket, and the socket closes with the call's frame: no
-// upstream connection outlives the request that opened it. The socket is
+// upstream connection outlives the request that opened it. With keep-alive
+// on, an exchange takes a sound idle connection from its event loop's pool
+// when one is there, reads the answer to the end its head frames, and hands
+// the connection on with the answer (KeptConnection) when it may carry
+// another exchange. The socket is
 // non-blocking and read and written with plain system calls; only a call that
 // would block waits, on the reactor. With a client connection given, that wait
 // also ends when the client hangs up, and the call then fails with
@@ -11,9 +15,12 @@
 #include "vesk/proxy/upstream/connector.hpp"
 
 #include "vesk/proxy/budget/memory_budget.hpp"
+#include "vesk/proxy/upstream/answer_framing.hpp"
 #include "vesk/proxy/upstream/client_connection.hpp"
 #include "vesk/proxy/upstream/ready_or_gone.hpp"
 #include "vesk/proxy/upstream/upstream_answer.hpp"
+
+#include "upstream_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -208,12 +215,15 @@ Step send_some(Socket& socket, const std::string& request, std::size_t& written,
     return Step::done;
 }
 
-// The answer as it is read to the end of the stream.
+// The answer as it is read to the end of the stream, or with keep-alive on,
+// to the end its framing gives.
 struct Reading {
     AnswerBuffer answer;
     NumberBlocks* blocks;  // checked as the bytes come in, when given
     std::size_t max_bytes;
-    MemoryShare* memory;  // the budget the buffer grows in, when given
+    MemoryShare* memory;               // the budget the buffer grows in, when given
+    AnswerFraming* framing = nullptr;  // when the connection may be kept
+    bool reusable = false;             // the framing ended the answer and allows keeping
     std::size_t length = 0;
     std::size_t accounted = 0;  // of the buffer's bytes, those the share holds
     std::size_t wanted = 0;     // the size to grow to once the share holds it
@@ -269,6 +279,16 @@ Step receive_some(Socket& socket, Reading& r, vesk::Error& error) {
         }
         if (r.blocks)
             r.blocks->check(r.answer.data(), r.length);  // while the bytes are in the cache
+        if (r.framing != nullptr) {
+            const AnswerEnd end = r.framing->next(std::string_view(r.answer.data(), r.length));
+            if (end.kind == AnswerEnd::Kind::complete) {
+                r.length = end.size;  // anything after the answer is not handed on
+                r.reusable = end.reusable;
+                return Step::done;
+            }
+            if (end.kind == AnswerEnd::Kind::until_close)
+                r.framing = nullptr;
+        }
         if (!r.sized) {
             // Once the head is in, an answer announced larger than the limit
             // ends here; any other gets room for all of it at once (plus one
@@ -289,37 +309,93 @@ Step receive_some(Socket& socket, Reading& r, vesk::Error& error) {
     }
 }
 
+// A fresh connection to the upstream, or the error every failed connect gives.
+asio::awaitable<vesk::Result<void>> connect_fresh(Socket& socket, const std::string& socket_path,
+                                                  std::chrono::milliseconds connect_timeout) {
+    const auto failed = [&] {
+        return vesk::make_error("Failed to connect to upstream: " + socket_path);
+    };
+    const auto endpoint = endpoint_of(socket_path);
+    if (!endpoint)
+        co_return failed();
+    // A Unix-socket connect completes or fails at once; its EAGAIN means
+    // the server's backlog is full, which an asynchronous connect would
+    // take for "in progress" and then report as connected.
+    boost::system::error_code open_ec;
+    socket.open(stream_protocol(), open_ec);
+    if (!open_ec)
+        socket.non_blocking(true, open_ec);
+    if (open_ec)
+        co_return failed();
+    if (::connect(socket.native_handle(), endpoint->data(),
+                  static_cast<socklen_t>(endpoint->size())) != 0 &&
+        (errno != EAGAIN || !co_await connect_when_room(socket, *endpoint, connect_timeout)))
+        co_return failed();
+    co_return vesk::Result<void>();
+}
+
+// A kept connection waiting in its pool for the reader's word.
+struct PoolSlot final : KeptConnection::Slot {
+    PoolSlot(UpstreamPool& pool, std::string path, Socket socket, std::size_t most)
+        : pool(pool), path(std::move(path)), socket(std::move(socket)), most(most) {}
+    void keep() override { pool.give_back(std::move(path), std::move(socket), most); }
+    UpstreamPool& pool;
+    std::string path;
+    Socket socket;
+    std::size_t most;
+};
+
+// True when the upstream has sent more than the answer it framed.
+bool bytes_pending(Socket& socket) {
+    char byte = 0;
+    return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) != -1 ||
+           !would_block(errno);
+}
+
+// An answer as read, and the connection it came on when it may be kept.
+struct Exchanged {
+    AnswerBuffer answer;
+    KeptConnection connection;
+};
+
 // One exchange; the whole answer as read, or the error of the step that failed.
 // With `blocks`, the answer's blocks are checked for numbers as they are read.
-asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, std::string request,
-                                                     ClientConnection client, NumberBlocks* blocks,
-                                                     UpstreamLimits limits) {
+asio::awaitable<vesk::Result<Exchanged>> exchange(std::string socket_path, std::string request,
+                                                  ClientConnection client, NumberBlocks* blocks,
+                                                  UpstreamLimits limits) {
     try {
-        Socket socket(co_await asio::this_coro::executor);
-        const auto endpoint = endpoint_of(socket_path);
-        if (!endpoint)
-            co_return vesk::make_error("Failed to connect to upstream: " + socket_path);
-        // A Unix-socket connect completes or fails at once; its EAGAIN means
-        // the server's backlog is full, which an asynchronous connect would
-        // take for "in progress" and then report as connected.
-        boost::system::error_code open_ec;
-        socket.open(stream_protocol(), open_ec);
-        if (!open_ec)
-            socket.non_blocking(true, open_ec);
-        if (open_ec)
-            co_return vesk::make_error("Failed to connect to upstream: " + socket_path);
-        if (::connect(socket.native_handle(), endpoint->data(),
-                      static_cast<socklen_t>(endpoint->size())) != 0 &&
-            (errno != EAGAIN ||
-             !co_await connect_when_room(socket, *endpoint, limits.connect_timeout)))
-            co_return vesk::make_error("Failed to connect to upstream: " + socket_path);
+        const auto executor = co_await asio::this_coro::executor;
+        UpstreamPool* const pool =
+            limits.keepalive == 0
+                ? nullptr
+                : &asio::use_service<UpstreamPool>(asio::query(executor, asio::execution::context));
+        std::optional<Socket> kept = pool ? pool->take(socket_path) : std::nullopt;
+        Socket socket = kept ? std::move(*kept) : Socket(executor);
+        if (!kept) {
+            if (auto connected =
+                    co_await connect_fresh(socket, socket_path, limits.connect_timeout);
+                !connected)
+                co_return connected.error();
+        }
         // Plain calls on the non-blocking socket; the reactor only when one
         // would block. The upstream has only just been sent the request, so
         // reading starts with a wait.
         vesk::Error error;
         std::size_t written = 0;
         for (;;) {
-            const Step step = send_some(socket, request, written, error);
+            Step step = send_some(socket, request, written, error);
+            if (step == Step::failed && kept && written == 0) {
+                // The kept connection was closed between its check and the
+                // first byte, so none of the request reached the upstream:
+                // it goes once, on a fresh connection.
+                kept.reset();
+                socket = Socket(executor);
+                if (auto connected =
+                        co_await connect_fresh(socket, socket_path, limits.connect_timeout);
+                    !connected)
+                    co_return connected.error();
+                step = send_some(socket, request, written, error);
+            }
             if (step == Step::failed)
                 co_return error;
             if (step == Step::done)
@@ -330,6 +406,9 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
         // The request is no longer needed while the answer may be large.
         std::string().swap(request);
         Reading reading{{}, blocks, limits.max_answer_bytes, client.memory};
+        AnswerFraming framing;
+        if (pool)
+            reading.framing = &framing;
         std::shared_ptr<IdleWatch> idle;
         if (limits.idle_timeout.count() != 0) {
             idle = std::make_shared<IdleWatch>(socket.get_executor());
@@ -383,8 +462,11 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
         reading.answer.resize(reading.length);
         if (blocks)
             blocks->check(reading.answer.data(), reading.length);  // where the bytes now lie
-        co_return vesk::Result<AnswerBuffer>(boost::system::in_place_value,
-                                             std::move(reading.answer));
+        Exchanged exchanged{std::move(reading.answer), {}};
+        if (reading.reusable && !bytes_pending(socket))
+            exchanged.connection = KeptConnection(std::make_unique<PoolSlot>(
+                *pool, socket_path, std::move(socket), limits.keepalive));
+        co_return vesk::Result<Exchanged>(boost::system::in_place_value, std::move(exchanged));
     } catch (const std::exception& e) {
         // Only a cancellation noticed between two operations (Asio throws it at
         // the next co_await) or memory exhaustion gets here; either way the
@@ -408,17 +490,18 @@ asio::awaitable<vesk::Result<UpstreamBody>> post_to_upstream(std::string socket_
     std::string head = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
     head += "Content-Length: ";
     head += std::to_string(body.size());
-    head += "\r\nConnection: close\r\n\r\n";
+    head += limits.keepalive == 0 ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n";
     body.insert(0, head);
     NumberBlocks blocks;
     auto answer =
         co_await exchange(std::move(socket_path), std::move(body), client, &blocks, limits);
     if (!answer)
         co_return answer.error();
-    auto verified = verify_answer(std::move(*answer));
+    auto verified = verify_answer(std::move(answer->answer));
     if (!verified)
         co_return post_answer_error(verified.error());
     verified->number_blocks = std::move(blocks);
+    verified->connection = std::move(answer->connection);
     co_return vesk::Result<UpstreamBody>(boost::system::in_place_value, std::move(*verified));
 }
 
@@ -428,12 +511,16 @@ asio::awaitable<vesk::Result<std::string>> fetch_upstream_get(std::string socket
                                                               UpstreamLimits limits) {
     std::string request = "GET ";
     request += path;
-    request += " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    request += limits.keepalive == 0 ? " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+                                     : " HTTP/1.1\r\nHost: localhost\r\n\r\n";
     auto answer =
         co_await exchange(std::move(socket_path), std::move(request), client, nullptr, limits);
     if (!answer)
         co_return answer.error();
-    co_return get_answer(std::move(*answer));
+    auto text = get_answer(std::move(answer->answer));
+    if (text)
+        answer->connection.keep();  // nothing to compare: a good answer is the one asked for
+    co_return text;
 }
 
 }  // namespace vesk::proxy

@@ -49,10 +49,10 @@ struct AnswerEnd {
 // far (the same bytes, grown); scanning resumes where the last call stopped,
 // so an answer read in many pieces is scanned once.
 class AnswerFraming {
-public:
+  public:
     AnswerEnd next(std::string_view received);
 
-private:
+  private:
     enum class State { head, length, chunk_line, chunk_data, chunk_end, trailers, done };
     AnswerEnd finish(std::size_t size);
 

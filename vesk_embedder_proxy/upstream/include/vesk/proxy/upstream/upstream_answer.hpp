@@ -4,6 +4,7 @@
 #include "vesk/core/error.hpp"
 #include "vesk/proxy/numbers/number_blocks.hpp"
 #include "vesk/proxy/upstream/answer_buffer.hpp"
+#include "vesk/proxy/upstream/kept_connection.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -71,6 +72,10 @@ struct UpstreamBody {
     bool chunked = false;
     std::string decoded;         // the body of a chunked answer
     NumberBlocks number_blocks;  // of `answer`, checked as it was read
+    // The kept-alive connection the answer came on, when it may carry
+    // another exchange: kept once the answer is known to be the one asked
+    // for, else closed with this value.
+    KeptConnection connection;
 
     std::string_view text() const {
         return chunked ? std::string_view(decoded) : answer.view().substr(offset);
