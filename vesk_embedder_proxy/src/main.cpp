@@ -145,7 +145,7 @@ asio::awaitable<int> main_task(std::vector<std::string> args,
             print_stderr("Failed to start " + name + ": --vesk-os-id is required for --start");
             co_return 1;
         }
-        auto started = co_await self_start(*cli.vesk_os_id, cli.upstream, cli.listen);
+        auto started = co_await self_start(start_request(cli));
         if (!started) {
             print_stderr("Failed to start " + name + ": " + started.error().text);
             co_return 1;
