@@ -1,8 +1,8 @@
 // The bound on an answer's body: a body of the bound is read, one byte more is
 // refused with Transport in every framing, and a Content-Length over it is
 // refused from the head alone, before any of the body is held.
-#include "vesk/openrpc/transport.hpp"
 #include "fake_rpc_server.hpp"
+#include "vesk/openrpc/transport.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/object.hpp>
@@ -54,9 +54,8 @@ std::string display_of(const RpcResult<boost::json::value>& r) {
 
 TEST(TransportBoundTest, ABodyOfTheBoundIsReadInEveryFraming) {
     const std::string body = body_of_size(max_answer_body_bytes);
-    for (const std::string& answer :
-         {testing::http_answer(200, "OK", body), chunked(body),
-          "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body}) {
+    for (const std::string& answer : {testing::http_answer(200, "OK", body), chunked(body),
+                                      "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body}) {
         const auto result = call_with_answer(answer);
         ASSERT_TRUE(result.has_value()) << display_of(result);
         EXPECT_EQ(result->as_string(), "fits");
@@ -65,9 +64,8 @@ TEST(TransportBoundTest, ABodyOfTheBoundIsReadInEveryFraming) {
 
 TEST(TransportBoundTest, OneByteMoreIsRefusedInEveryFraming) {
     const std::string body = body_of_size(max_answer_body_bytes + 1);
-    for (const std::string& answer :
-         {testing::http_answer(200, "OK", body), chunked(body),
-          "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body}) {
+    for (const std::string& answer : {testing::http_answer(200, "OK", body), chunked(body),
+                                      "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body}) {
         const auto result = call_with_answer(answer);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind, OpenRpcError::Kind::Transport);

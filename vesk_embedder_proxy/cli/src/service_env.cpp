@@ -22,8 +22,8 @@ std::vector<EnvEntry> process_env_entries() {
         const auto equals = text.find('=');
         if (equals == std::string_view::npos)
             continue;  // not a variable: nothing a lookup by name could find
-        out.push_back(EnvEntry{std::string(text.substr(0, equals)),
-                               std::string(text.substr(equals + 1))});
+        out.push_back(
+            EnvEntry{std::string(text.substr(0, equals)), std::string(text.substr(equals + 1))});
     }
     return out;
 }
@@ -34,7 +34,8 @@ vesk::Result<std::map<std::string, std::string>> service_env(std::span<const Env
         if (!is_carried(e.name) || out.contains(e.name))
             continue;  // a name given twice: getenv sees the first one
         if (vesk::json::find_utf8_fault(e.name) || vesk::json::find_utf8_fault(e.value)) {
-            return make_error(e.name + " is not valid UTF-8, so it cannot be handed to the service");
+            return make_error(e.name +
+                              " is not valid UTF-8, so it cannot be handed to the service");
         }
         out.emplace(e.name, e.value);
     }

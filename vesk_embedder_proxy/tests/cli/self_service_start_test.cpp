@@ -1,9 +1,9 @@
 // What --start registers beyond the fixed definitions: values that start with
 // "-", paths made absolute, the caller's settings carried and checked first,
 // and the manager's texts printed as one bounded line.
+#include "cli/modes_fixture.hpp"
 #include "vesk/proxy/cli/manager_text.hpp"
 #include "vesk/proxy/cli/self_service.hpp"
-#include "cli/modes_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -30,8 +30,8 @@ TEST(CommandLineTest, AValueThatStartsWithAHyphenIsJoinedAfterEquals) {
     Strings words;
     for (std::size_t at = line.find(' ') + 1; at != 0; at = line.find(' ', at) + 1)
         words.push_back(line.substr(at, line.find(' ', at) - at));
-    const auto parsed =
-        parse_cli(words, [](const char*) { return std::optional<std::string>(); }, Defaults{});
+    const auto parsed = parse_cli(
+        words, [](const char*) { return std::optional<std::string>(); }, Defaults{});
     ASSERT_TRUE(std::holds_alternative<Cli>(parsed));
     EXPECT_EQ(*std::get<Cli>(parsed).vesk_os_id, "-acme");
     EXPECT_EQ(std::get<Cli>(parsed).upstream, "-u");
@@ -68,8 +68,8 @@ TEST(OneBoundedLineTest, ALongTextIsCutWithAMark) {
     EXPECT_EQ(one_bounded_line(exact + "y"), exact + " [... cut: 4097 bytes in all]");
     // Never inside a character, nor inside an escape's text.
     const std::string wide = std::string(max_printed_text_bytes - 1, 'x') + "\xc3\xa9" + "tail";
-    EXPECT_EQ(one_bounded_line(wide), std::string(max_printed_text_bytes - 1, 'x') +
-                                          " [... cut: 4101 bytes in all]");
+    EXPECT_EQ(one_bounded_line(wide),
+              std::string(max_printed_text_bytes - 1, 'x') + " [... cut: 4101 bytes in all]");
     const std::string controls(2 * max_printed_text_bytes, '\n');
     const std::string cut = one_bounded_line(controls);
     EXPECT_EQ(cut.find('\n'), std::string::npos);
@@ -116,13 +116,14 @@ TEST_F(StartTest, TheCallersSettingsTravelInTheActionsEnvironment) {
     manager_.script_status({R"({"state":"running","pid":9})"});
     const Captured r = start("acme", "/run/s/u.sock", "/run/s/p.sock");
     ASSERT_TRUE(r.outcome.has_value()) << error_of(r.outcome);
-    EXPECT_EQ(registered_action(),
-              expected_action_set(
-                  script(" --vesk-os-id acme --upstream /run/s/u.sock --listen /run/s/p.sock"),
-                  "/run/s/p.sock",
-                  R"({"HOME":"/home/u","NO_COLOR":"","VESK_LOG":"debug,vesk_embedder_proxy::rewrite=warn",)"
-                  R"("VESK_PROXY_HEADER_TIMEOUT_MS":"5000","VESK_PROXY_SOMETHING_NEW":"x \"y\"",)"
-                  R"("VESK_SOCKET_DIR":"/run/s"})"));
+    EXPECT_EQ(
+        registered_action(),
+        expected_action_set(
+            script(" --vesk-os-id acme --upstream /run/s/u.sock --listen /run/s/p.sock"),
+            "/run/s/p.sock",
+            R"({"HOME":"/home/u","NO_COLOR":"","VESK_LOG":"debug,vesk_embedder_proxy::rewrite=warn",)"
+            R"("VESK_PROXY_HEADER_TIMEOUT_MS":"5000","VESK_PROXY_SOMETHING_NEW":"x \"y\"",)"
+            R"("VESK_SOCKET_DIR":"/run/s"})"));
 }
 
 TEST_F(StartTest, RelativePathsAreRegisteredAgainstTheCallersDirectory) {
@@ -153,7 +154,8 @@ TEST_P(StartRefusalTest, NothingIsRegistered) {
     const auto& c = GetParam();
     auto vars = c.env;
     vars.emplace("VESK_PROC_SOCKET", manager_.path());
-    for (const char* name : {"VESK_SOCKET_DIR", "EMBEDDER_PROXY_SOCKET", "EMBEDDER_UPSTREAM_SOCKET"})
+    for (const char* name :
+         {"VESK_SOCKET_DIR", "EMBEDDER_PROXY_SOCKET", "EMBEDDER_UPSTREAM_SOCKET"})
         vars.emplace(name, std::nullopt);
     vars.emplace("HOME", "/home/u");
     ScopedEnv env(vars);

@@ -289,7 +289,7 @@ class LogFiles(unittest.TestCase):
         rows = log_rows(tmp)
         for row in rows:
             self.assertEqual(len(row), 5, row)
-            self.assertEqual(row[1:4], ["0", "10", "-"])
+            self.assertEqual(row[1:4], ["0", "10", "acme"])  # the tenant in the tag column
             self.assertLessEqual(abs(int(row[0]) - before), 60)
         messages = [r[4] for r in rows]
         self.assertEqual(messages, [
@@ -354,11 +354,11 @@ class LogFiles(unittest.TestCase):
         self.assertEqual(status, 0)
         line = "Proxying method=info vesk_os_id=acme"
         self.assertIn(" DEBUG vesk_embedder_proxy: " + line, out)
-        self.assertIn(["0", "0", "-", line], [r[1:] for r in log_rows(tmp)])
+        self.assertIn(["0", "0", "acme", line], [r[1:] for r in log_rows(tmp)])
         # The failed forward is an ERROR: standard error and code 254 in the file.
         self.assertIn("ERROR vesk_embedder_proxy: Upstream error: Failed to connect to upstream: "
                       + p.upstream, err)
-        self.assertIn(["0", "254", "-", "Upstream error: Failed to connect to upstream: "
+        self.assertIn(["0", "254", "acme", "Upstream error: Failed to connect to upstream: "
                        + p.upstream], [r[1:] for r in log_rows(tmp)])
 
     def test_warn_filter_keeps_stdout_empty(self):
