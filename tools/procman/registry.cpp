@@ -232,7 +232,12 @@ void Registry::start(const std::string& name, Service& service) {
     }
     service.pid = *pid;
     service.running_action = *runnable;
-    note(name + ": started pid " + std::to_string(*pid) + ": " + action.script);
+    // The names of the variables set for it, not their values.
+    std::string env_names;
+    for (const auto& [variable, value] : action.env)
+        env_names += (env_names.empty() ? " (env: " : " ") + variable;
+    note(name + ": started pid " + std::to_string(*pid) + ": " + action.script + env_names +
+         (env_names.empty() ? "" : ")"));
     if (!action.health) {
         service.state = "running";
         return;
