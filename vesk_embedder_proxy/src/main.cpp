@@ -95,6 +95,8 @@ asio::awaitable<int> run_daemon(std::string vesk_os_id, std::string upstream, st
         print_stderr("Error: " + valid.error().text);
         co_return 1;
     }
+    // Every tenant's proxy writes the same log files: each line names its own.
+    vesk::logging::set_log_tenant(vesk_os_id);
     auto limits = parse_limits(process_env());
     if (!limits) {
         print_stderr("Error: " + limits.error().text);
@@ -145,7 +147,7 @@ asio::awaitable<int> main_task(std::vector<std::string> args,
             print_stderr("Failed to start " + name + ": --vesk-os-id is required for --start");
             co_return 1;
         }
-        auto started = co_await self_start(*cli.vesk_os_id, cli.upstream, cli.listen);
+        auto started = co_await self_start(start_request(cli));
         if (!started) {
             print_stderr("Failed to start " + name + ": " + started.error().text);
             co_return 1;
