@@ -106,9 +106,9 @@ vesk::Result<const NumberKernel*> choose_number_kernel(
 
 const NumberKernel& number_kernel_from_environment() noexcept {
     const char* const value = std::getenv(number_kernel_variable);
-    const auto chosen =
-        choose_number_kernel(value == nullptr ? std::nullopt : std::optional<std::string_view>(value),
-                             built_kernels(), available_kernels());
+    const auto chosen = choose_number_kernel(
+        value == nullptr ? std::nullopt : std::optional<std::string_view>(value), built_kernels(),
+        available_kernels());
     if (!chosen) {
         const std::string line = "Error: " + chosen.error().text + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);

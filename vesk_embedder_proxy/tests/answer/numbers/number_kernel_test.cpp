@@ -63,15 +63,15 @@ TEST(NumberKernels, TheChosenKernelIsTheForcedOneOrTheWidest) {
 TEST(NumberKernels, TheChoiceTakesTheForcedKernelOrSaysWhyNot) {
     static constexpr NumberKernel scalar{"scalar", "", nullptr, nullptr, nullptr, nullptr};
     static constexpr NumberKernel sse2{"sse2", "SSE2", nullptr, nullptr, nullptr, nullptr};
-    static constexpr NumberKernel avx2{"avx2", "AVX2, BMI1 and BMI2", nullptr,
-                                       nullptr,         nullptr, nullptr};
+    static constexpr NumberKernel avx2{"avx2", "AVX2, BMI1 and BMI2", nullptr, nullptr, nullptr,
+                                       nullptr};
     static constexpr std::array<const NumberKernel*, 3> built = {&scalar, &sse2, &avx2};
     static constexpr std::array<const NumberKernel*, 2> without_avx2 = {&scalar, &sse2};
     struct Case {
         std::optional<std::string_view> forced;
-        bool all_run;                  // else no avx2
-        const NumberKernel* chosen;    // nullptr: refused...
-        std::string_view error;        // ...with this text
+        bool all_run;                // else no avx2
+        const NumberKernel* chosen;  // nullptr: refused...
+        std::string_view error;      // ...with this text
     };
     const Case cases[] = {
         {std::nullopt, true, &avx2, ""},

@@ -19,7 +19,7 @@ namespace {
 using avx2_parts::Group4;
 
 __attribute__((target(VESK_AVX2_TARGET), flatten)) void check_blocks_to(CheckedBlocks& s,
-                                                                       std::size_t count) {
+                                                                        std::size_t count) {
     generic::check_blocks(
         s, count, [](const char* q) VESK_AVX2_LAMBDA { return avx2_parts::classify(q); },
         [](CheckedBlocks& state, std::size_t i, std::size_t n)
@@ -56,10 +56,12 @@ void check_blocks(CheckedBlocks& blocks, const char* text, std::size_t size) {
 
 }  // namespace number_runs::avx2
 
-constinit const NumberKernel number_kernels::avx2{
-    "avx2", "AVX2, BMI1 and BMI2", number_runs::avx2::classify_block,
-    number_runs::avx2::skip_kept_numbers, number_runs::avx2::skip_kept_numbers_over,
-    number_runs::avx2::check_blocks};
+constinit const NumberKernel number_kernels::avx2{"avx2",
+                                                  "AVX2, BMI1 and BMI2",
+                                                  number_runs::avx2::classify_block,
+                                                  number_runs::avx2::skip_kept_numbers,
+                                                  number_runs::avx2::skip_kept_numbers_over,
+                                                  number_runs::avx2::check_blocks};
 
 }  // namespace vesk::proxy
 #endif

@@ -92,9 +92,8 @@ struct Group4 {
     static VESK_AVX2_LAMBDA BlockFaults<Lanes> faults(const Masks& g,
                                                       const BlockCarryOf<Lanes>& last,
                                                       BlockCarryOf<Lanes>& own) {
-        return generic::lane_faults<Lanes>({lanes_of(g.digit), lanes_of(g.zero),
-                                            lanes_of(g.comma), lanes_of(g.point),
-                                            lanes_of(g.minus)},
+        return generic::lane_faults<Lanes>({lanes_of(g.digit), lanes_of(g.zero), lanes_of(g.comma),
+                                            lanes_of(g.point), lanes_of(g.minus)},
                                            last, own);
     }
     static VESK_AVX2_LAMBDA unsigned clean(const BlockFaults<Lanes>& f) {

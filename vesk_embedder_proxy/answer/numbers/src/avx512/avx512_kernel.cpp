@@ -12,6 +12,7 @@
 #include "kernels.hpp"
 #include "sse2/sse2_parts.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -72,9 +73,8 @@ struct Group8 {
     static VESK_AVX512_LAMBDA BlockFaults<Lanes> faults(const Masks& g,
                                                         const BlockCarryOf<Lanes>& last,
                                                         BlockCarryOf<Lanes>& own) {
-        return generic::lane_faults<Lanes>({lanes_of(g.digit), lanes_of(g.zero),
-                                            lanes_of(g.comma), lanes_of(g.point),
-                                            lanes_of(g.minus)},
+        return generic::lane_faults<Lanes>({lanes_of(g.digit), lanes_of(g.zero), lanes_of(g.comma),
+                                            lanes_of(g.point), lanes_of(g.minus)},
                                            last, own);
     }
     static VESK_AVX512_LAMBDA unsigned clean(const BlockFaults<Lanes>& f) {
@@ -88,12 +88,20 @@ struct Group8 {
 };
 
 __attribute__((target(VESK_AVX512_TARGET), flatten)) void check_blocks_to(CheckedBlocks& s,
-                                                                         std::size_t count) {
+                                                                          std::size_t count) {
     generic::check_blocks(
         s, count, [](const char* q) VESK_AVX512_LAMBDA { return avx512::classify(q); },
         [](CheckedBlocks& state, std::size_t i, std::size_t n) VESK_AVX512_LAMBDA {
             const std::size_t wide = generic::check_groups<Group8>(state, i, n);
-            return wide != i ? wide : generic::check_groups<Group4>(state, i, n);
+            if (wide != i) {
+                return wide;
+            }
+            // Four at once only up to where eight fit again: a check that
+            // starts half way into a group of eight (the read before ended
+            // there) would otherwise take the rest of the text four at a
+            // time, at half the speed.
+            const std::size_t next_wide = (i / Group8::blocks + 1) * Group8::blocks;
+            return generic::check_groups<Group4>(state, i, std::min(n, next_wide));
         });
 }
 
@@ -128,9 +136,12 @@ void check_blocks(CheckedBlocks& blocks, const char* text, std::size_t size) {
 }  // namespace number_runs::avx512
 
 constinit const NumberKernel number_kernels::avx512{
-    "avx512", "AVX-512 F, BW and VL (and AVX2, BMI1 and BMI2)",
-    number_runs::avx512::classify_block, number_runs::avx512::skip_kept_numbers,
-    number_runs::avx512::skip_kept_numbers_over, number_runs::avx512::check_blocks};
+    "avx512",
+    "AVX-512 F, BW and VL (and AVX2, BMI1 and BMI2)",
+    number_runs::avx512::classify_block,
+    number_runs::avx512::skip_kept_numbers,
+    number_runs::avx512::skip_kept_numbers_over,
+    number_runs::avx512::check_blocks};
 
 }  // namespace vesk::proxy
 #endif

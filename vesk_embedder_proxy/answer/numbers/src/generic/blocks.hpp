@@ -124,8 +124,7 @@ inline std::size_t prepare(CheckedBlocks& s, const char* text, std::size_t size)
 // The first block from `i` on, before `limit`, that is clean (`want` true)
 // or not clean (false); `limit` when there is none. Blocks from s.count on
 // count as not clean.
-inline std::size_t next_block(const CheckedBlocks& s, std::size_t i, std::size_t limit,
-                              bool want) {
+inline std::size_t next_block(const CheckedBlocks& s, std::size_t i, std::size_t limit, bool want) {
     const std::size_t stop = want ? std::min(limit, s.count) : limit;
     while (i < stop) {
         if (i >= s.count) {

@@ -81,8 +81,11 @@ void check_blocks(CheckedBlocks& blocks, const char* text, std::size_t size) {
 
 }  // namespace number_runs::scalar
 
-constinit const NumberKernel number_kernels::scalar{
-    "scalar", "", number_runs::scalar::classify_block, number_runs::scalar::skip_kept_numbers,
-    number_runs::scalar::skip_kept_numbers_over, number_runs::scalar::check_blocks};
+constinit const NumberKernel number_kernels::scalar{"scalar",
+                                                    "",
+                                                    number_runs::scalar::classify_block,
+                                                    number_runs::scalar::skip_kept_numbers,
+                                                    number_runs::scalar::skip_kept_numbers_over,
+                                                    number_runs::scalar::check_blocks};
 
 }  // namespace vesk::proxy

@@ -48,9 +48,12 @@ void check_blocks(CheckedBlocks& blocks, const char* text, std::size_t size) {
 
 }  // namespace number_runs::sse2
 
-constinit const NumberKernel number_kernels::sse2{
-    "sse2", "SSE2", number_runs::sse2::classify_block, number_runs::sse2::skip_kept_numbers,
-    number_runs::sse2::skip_kept_numbers_over, number_runs::sse2::check_blocks};
+constinit const NumberKernel number_kernels::sse2{"sse2",
+                                                  "SSE2",
+                                                  number_runs::sse2::classify_block,
+                                                  number_runs::sse2::skip_kept_numbers,
+                                                  number_runs::sse2::skip_kept_numbers_over,
+                                                  number_runs::sse2::check_blocks};
 
 }  // namespace vesk::proxy
 #endif
