@@ -111,18 +111,21 @@ int main(int argc, char** argv) {
                  return static_cast<double>(blocks.found().count + 1);
              }));
         // Only the checks are timed, each right after its read's copy.
-        line("reads", per_call_us(seconds, [&] {
-                 NumberBlocks blocks;
-                 Clock::duration checking{};
-                 for (std::size_t at = 0; at < size; at += read) {
-                     const std::size_t n = std::min(read, size - at);
-                     std::memcpy(buffer.get() + at, text + at, n);
-                     const auto start = Clock::now();
-                     blocks.check(buffer.get(), at + n, *kernel);
-                     checking += Clock::now() - start;
-                 }
-                 return std::chrono::duration<double, std::micro>(checking).count();
-             }, true));
+        line("reads", per_call_us(
+                          seconds,
+                          [&] {
+                              NumberBlocks blocks;
+                              Clock::duration checking{};
+                              for (std::size_t at = 0; at < size; at += read) {
+                                  const std::size_t n = std::min(read, size - at);
+                                  std::memcpy(buffer.get() + at, text + at, n);
+                                  const auto start = Clock::now();
+                                  blocks.check(buffer.get(), at + n, *kernel);
+                                  checking += Clock::now() - start;
+                              }
+                              return std::chrono::duration<double, std::micro>(checking).count();
+                          },
+                          true));
         line("runs", per_call_us(seconds, [&] {
                  return static_cast<double>(kernel->skip_kept_numbers(array, text + size) - array);
              }));
