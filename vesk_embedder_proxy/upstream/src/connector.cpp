@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -87,7 +88,9 @@ bool would_block(int code) {
 // after short pauses until it is taken or `limit` has passed (zero: no
 // limit). True once connected.
 asio::awaitable<bool> connect_when_room(Socket& socket, const stream_protocol::endpoint& endpoint,
-                                        std::chrono::milliseconds limit) {
+                                        std::chrono::milliseconds limit, MemoryShare* memory) {
+    // Waiting for the upstream to take the connection.
+    const MemoryShare::Stall stall(memory);
     const auto deadline = limit.count() == 0 ? Clock::time_point::max() : Clock::now() + limit;
     asio::steady_timer pause(co_await asio::this_coro::executor);
     auto backoff = first_connect_backoff;
@@ -155,9 +158,11 @@ void extend_idle_watch(const std::shared_ptr<IdleWatch>& watch, std::chrono::mil
 }
 
 // Waits until `socket` is ready for `what`; with a client, also until that
-// client hangs up.
+// client hangs up. Meanwhile the request's memory share counts as stalled on
+// the upstream.
 asio::awaitable<vesk::Result<void>> wait_ready(Socket& socket, Socket::wait_type what,
                                                ClientConnection client) {
+    const MemoryShare::Stall stall(client.memory);
     boost::system::error_code ec;
     if (client.socket) {
         for (;;) {
@@ -214,6 +219,9 @@ struct Reading {
     NumberBlocks* blocks;  // checked as the bytes come in, when given
     std::size_t max_bytes;
     MemoryShare* memory;  // the budget the buffer grows in, when given
+    // The largest buffer the share can ever hold: the whole budget (none
+    // without a budget).
+    std::size_t budget_cap = std::numeric_limits<std::size_t>::max();
     std::size_t length = 0;
     std::size_t accounted = 0;  // of the buffer's bytes, those the share holds
     std::size_t wanted = 0;     // the size to grow to once the share holds it
@@ -241,12 +249,38 @@ Step grow(Reading& r, std::size_t size, vesk::Error& error) {
     return Step::done;
 }
 
+// For a buffer as large as the whole budget and full: whether anything
+// follows. One byte more means the answer really is larger than the budget;
+// the end of the stream means it fits exactly.
+Step probe_beyond_budget(Socket& socket, const Reading& r, vesk::Error& error) {
+    for (;;) {
+        char byte;
+        const auto n = ::recv(socket.native_handle(), &byte, 1, 0);
+        if (n == 0)
+            return Step::done;
+        if (n > 0) {
+            error = answer_over_budget(r.memory->budget_bytes());
+            return Step::failed;
+        }
+        if (would_block(errno))
+            return Step::wait;
+        if (errno != EINTR) {
+            error = system_error(errno);
+            return Step::failed;
+        }
+    }
+}
+
 // Receives what the socket holds; done at the end of the stream.
 Step receive_some(Socket& socket, Reading& r, vesk::Error& error) {
     for (;;) {
         if (r.length == r.answer.size()) {
-            if (const Step step = grow(r, grown_read_size(r.length, r.max_bytes), error);
-                step != Step::done)
+            // An answer of unknown length grows by doubling, but never past
+            // the whole budget: what it asks for is what it may need.
+            if (r.length == r.budget_cap)
+                return probe_beyond_budget(socket, r, error);
+            const std::size_t size = std::min(grown_read_size(r.length, r.max_bytes), r.budget_cap);
+            if (const Step step = grow(r, size, error); step != Step::done)
                 return step;
         }
         const auto n = ::recv(socket.native_handle(), r.answer.data() + r.length,
@@ -281,12 +315,37 @@ Step receive_some(Socket& socket, Reading& r, vesk::Error& error) {
             }
             const auto hint = answer_size_hint(received, announced);
             r.sized = hint.has_value() || r.length >= initial_read_capacity;
+            if (hint && *hint > r.budget_cap) {
+                error = answer_over_budget(r.memory->budget_bytes());
+                return Step::failed;
+            }
             if (hint && *hint + 1 > r.answer.size()) {
-                if (const Step step = grow(r, *hint + 1, error); step != Step::done)
+                const std::size_t size = std::min(*hint + 1, r.budget_cap);
+                if (const Step step = grow(r, size, error); step != Step::done)
                     return step;
             }
         }
     }
+}
+
+// Takes the answer's first read buffer into the client's memory share, unless
+// it holds that much already (a request body's share, given back once the
+// body has been written).
+asio::awaitable<vesk::Result<void>> reserve_first_read(ClientConnection client) {
+    MemoryShare* memory = client.memory;
+    if (memory == nullptr || memory->held() >= initial_read_capacity)
+        co_return vesk::Result<void>();
+    switch (memory->try_grow(initial_read_capacity - memory->held())) {
+        case MemoryShare::Grow::granted:
+            break;
+        case MemoryShare::Grow::wait:
+            if (!co_await memory->wait(client.socket))
+                co_return vesk::make_error(std::string(client_gone_text), ErrorKind::client_gone);
+            break;
+        case MemoryShare::Grow::too_large:
+            co_return answer_over_budget(memory->budget_bytes());
+    }
+    co_return vesk::Result<void>();
 }
 
 // One exchange; the whole answer as read, or the error of the step that failed.
@@ -299,6 +358,12 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
         const auto endpoint = endpoint_of(socket_path);
         if (!endpoint)
             co_return vesk::make_error("Failed to connect to upstream: " + socket_path);
+        // The answer's first read buffer is in the share before the upstream
+        // is sent anything: once the upstream works on this request, the
+        // request is a holder, whose growth may pass the budget when nothing
+        // else can move (a request that holds nothing never may).
+        if (auto reserved = co_await reserve_first_read(client); !reserved)
+            co_return reserved.error();
         // A Unix-socket connect completes or fails at once; its EAGAIN means
         // the server's backlog is full, which an asynchronous connect would
         // take for "in progress" and then report as connected.
@@ -311,25 +376,10 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
         if (::connect(socket.native_handle(), endpoint->data(),
                       static_cast<socklen_t>(endpoint->size())) != 0 &&
             (errno != EAGAIN ||
-             !co_await connect_when_room(socket, *endpoint, limits.connect_timeout)))
+             !co_await connect_when_room(socket, *endpoint, limits.connect_timeout, client.memory)))
             co_return vesk::make_error("Failed to connect to upstream: " + socket_path);
-        // Plain calls on the non-blocking socket; the reactor only when one
-        // would block. The upstream has only just been sent the request, so
-        // reading starts with a wait.
-        vesk::Error error;
-        std::size_t written = 0;
-        for (;;) {
-            const Step step = send_some(socket, request, written, error);
-            if (step == Step::failed)
-                co_return error;
-            if (step == Step::done)
-                break;
-            if (auto ready = co_await wait_ready(socket, Socket::wait_write, client); !ready)
-                co_return ready.error();
-        }
-        // The request is no longer needed while the answer may be large.
-        std::string().swap(request);
-        Reading reading{{}, blocks, limits.max_answer_bytes, client.memory};
+        // The idle limit bounds the write as well as the read: an upstream
+        // that takes no byte of the request for that long has stopped too.
         std::shared_ptr<IdleWatch> idle;
         if (limits.idle_timeout.count() != 0) {
             idle = std::make_shared<IdleWatch>(socket.get_executor());
@@ -345,6 +395,39 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
                 }
             }
         } end_watch{idle.get()};
+        // Plain calls on the non-blocking socket; the reactor only when one
+        // would block. The upstream has only just been sent the request, so
+        // reading starts with a wait.
+        vesk::Error error;
+        std::size_t written = 0;
+        for (;;) {
+            const std::size_t before = written;
+            const Step step = send_some(socket, request, written, error);
+            if (idle && written != before)
+                extend_idle_watch(idle, limits.idle_timeout);
+            if (step == Step::failed)
+                co_return error;
+            if (step == Step::done)
+                break;
+            if (idle && idle->expired)
+                co_return upstream_idle(limits.idle_timeout);
+            auto ready = co_await wait_ready(socket, Socket::wait_write, client);
+            if (idle && idle->expired)
+                co_return upstream_idle(limits.idle_timeout);
+            if (!ready)
+                co_return ready.error();
+        }
+        // The request has been handed on: neither it nor the body's share of
+        // the budget is needed while the answer is read. The share keeps the
+        // answer's first read buffer, and its place in line.
+        std::string().swap(request);
+        Reading reading{{}, blocks, limits.max_answer_bytes, client.memory};
+        if (client.memory != nullptr) {
+            client.memory->shrink_to(initial_read_capacity);
+            reading.accounted = client.memory->held();
+            if (const std::size_t budget = client.memory->budget_bytes(); budget != 0)
+                reading.budget_cap = budget;
+        }
         for (bool readable = false;;) {
             if (!readable) {
                 if (idle && idle->expired)
@@ -367,7 +450,7 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
             if (step == Step::room) {
                 // The budget is used up: nothing more is read until this
                 // answer's share has grown.
-                if (!co_await client.memory->wait())
+                if (!co_await client.memory->wait(client.socket))
                     co_return vesk::make_error(std::string(client_gone_text),
                                                ErrorKind::client_gone);
                 reading.accounted = reading.wanted;
