@@ -85,6 +85,22 @@ TEST(GrownReadSize, DoublesUpToOneByteBeyondTheLimit) {
         EXPECT_EQ(grown_read_size(c.size, c.max_bytes), c.grown)
             << c.size << " under " << c.max_bytes;
     }
+    // Under a memory budget: growth stops at the whole budget, not at the
+    // doubled size beyond it, and a buffer as large as the budget stays.
+    constexpr std::size_t mib = 1024 * 1024;
+    const struct {
+        std::size_t size, max_bytes, budget, grown;
+    } budgeted[] = {
+        {32 * mib, 256 * mib, 48 * mib, 48 * mib},  // not 64 MiB: more than all of it
+        {16 * mib, 256 * mib, 48 * mib, 32 * mib},
+        {48 * mib, 256 * mib, 48 * mib, 48 * mib},     // full at the budget: cannot grow
+        {0, 256 * mib, 1000, 1000},                    // a budget below the first buffer
+        {32 * mib, 40 * mib, 48 * mib, 40 * mib + 1},  // the answer limit comes first
+    };
+    for (const auto& c : budgeted) {
+        EXPECT_EQ(grown_read_size(c.size, c.max_bytes, c.budget), c.grown)
+            << c.size << " under " << c.max_bytes << " within " << c.budget;
+    }
     // Followed from an empty buffer, the sizes reach the cap and stay there.
     std::size_t size = 0;
     for (int i = 0; i < 40; ++i)

@@ -358,6 +358,26 @@ class UpstreamIdle(unittest.TestCase):
                 r = vesktest.request(proxy.listen, "POST", "/rpc", rpc_body(), JSON_CT)
                 self.assertEqual(r.body, expected)
 
+    def test_upstream_that_never_reads_the_request(self):
+        # It accepts and then takes no byte: the 1.5 MB request cannot be
+        # written past the socket buffers, and the limit bounds that wait too
+        # (without it, the write would end only when the upstream hangs up
+        # after 5 s, with another error).
+        taken = threading.Event()
+
+        def never_read(upstream, conn):
+            taken.set()
+            time.sleep(5)
+
+        fake = FakeUpstream(self, os.path.join(self.tmp, "n.sock"), handler=never_read)
+        proxy = Proxy(self, self.tmp, upstream=fake.path, listen=os.path.join(self.tmp, "q.sock"),
+                      env=proxy_env(self.tmp, VESK_PROXY_UPSTREAM_IDLE_TIMEOUT_MS=1000))
+        r = vesktest.request(proxy.listen, "POST", "/rpc",
+                             rpc_body("info", params=["w" * 1_500_000]), JSON_CT)
+        self.assertTrue(taken.is_set())
+        self.assertEqual(r.body, upstream_error(
+            "upstream sent nothing for 1000 ms (VESK_PROXY_UPSTREAM_IDLE_TIMEOUT_MS)"))
+
     def test_no_limit_by_default(self):
         proxy = Proxy(self, self.tmp, upstream=self.fake.path, env=proxy_env(self.tmp))
         self.script.append(([vesktest.OK_ANSWER], 1.0, False))

@@ -277,9 +277,9 @@ Step receive_some(Socket& socket, Reading& r, vesk::Error& error) {
         if (r.length == r.answer.size()) {
             // An answer of unknown length grows by doubling, but never past
             // the whole budget: what it asks for is what it may need.
-            if (r.length == r.budget_cap)
+            const std::size_t size = grown_read_size(r.length, r.max_bytes, r.budget_cap);
+            if (size == r.length)
                 return probe_beyond_budget(socket, r, error);
-            const std::size_t size = std::min(grown_read_size(r.length, r.max_bytes), r.budget_cap);
             if (const Step step = grow(r, size, error); step != Step::done)
                 return step;
         }

@@ -123,12 +123,12 @@ std::optional<std::size_t> answer_size_hint(std::string_view received,
     return announced;
 }
 
-std::size_t grown_read_size(std::size_t size, std::size_t max_bytes) {
+std::size_t grown_read_size(std::size_t size, std::size_t max_bytes, std::size_t budget_bytes) {
     constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
     const std::size_t doubled = size > most / 2 ? most : 2 * size;
     const std::size_t cap =
         max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
-    return std::min(std::max(initial_read_capacity, doubled), cap);
+    return std::max(size, std::min({std::max(initial_read_capacity, doubled), cap, budget_bytes}));
 }
 
 std::optional<std::string> utf8_error(std::string_view text, std::size_t first_index) {

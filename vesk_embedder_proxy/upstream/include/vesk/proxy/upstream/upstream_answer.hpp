@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +52,13 @@ std::optional<std::size_t> answer_size_hint(std::string_view received,
 inline constexpr std::size_t initial_read_capacity = 4 * 1024;
 // The size a full read buffer of `size` bytes grows to: twice as large (at
 // least initial_read_capacity), but never more than one byte beyond
-// `max_bytes`. An answer that fills that one byte is larger than the limit,
-// so no more is ever read or allocated for it.
-std::size_t grown_read_size(std::size_t size, std::size_t max_bytes);
+// `max_bytes`, nor more than the whole memory budget `budget_bytes` (what the
+// budget can never grant is never asked for). An answer that fills the byte
+// beyond `max_bytes` is larger than the limit, so no more is ever read or
+// allocated for it. `size` itself when the buffer cannot grow: a buffer as
+// large as the whole budget, whose answer fits only if the stream ends there.
+std::size_t grown_read_size(std::size_t size, std::size_t max_bytes,
+                            std::size_t budget_bytes = std::numeric_limits<std::size_t>::max());
 
 // Why an answer has no body to hand on.
 struct AnswerFault {
