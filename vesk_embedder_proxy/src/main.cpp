@@ -91,7 +91,6 @@ asio::awaitable<void> return_freed_memory_periodically() {
 asio::awaitable<int> run_daemon(std::string vesk_os_id, std::string upstream, std::string listen,
                                 std::vector<asio::any_io_executor> loops, DescriptorPlan plan) {
     vesk::logging::init_tracing();
-    keep_freed_memory_for_reuse();
     if (auto valid = validate_vesk_os_id(vesk_os_id); !valid) {
         print_stderr("Error: " + valid.error().text);
         co_return 1;
@@ -183,6 +182,8 @@ asio::awaitable<int> main_task(std::vector<std::string> args,
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any other thread exists: the allocator's arenas are set up per thread.
+    keep_freed_memory_for_reuse();
     // Writing to a socket whose peer has gone must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     raise_open_file_limit();

@@ -191,11 +191,11 @@ class MemoryBudget(unittest.TestCase):
         if vesktest.carries_ubsan():
             return  # the sanitizers' shadow and quarantine make RSS no measure
         peak_kb = peak_rss_kb(self.proxy.pid)
-        # Generous: the budget twice over (answers, and the client's answer
-        # written from them), a kept answer buffer per worker thread, a read
-        # buffer per connection and some slack, over the idle footprint.
-        bound_kb = idle_kb + (2 * budget + os.cpu_count() * 2 * 1024 * 1024
-                              + n * 128 * 1024 + 16 * 1024 * 1024) // 1024
+        # Coarse: over the idle footprint, the budget and a half (the one
+        # request that may pass it, and the allocator's own slack), a read
+        # buffer per connection, and 8 MiB besides; whatever the number of
+        # worker threads (nothing is kept per thread).
+        bound_kb = idle_kb + (3 * budget // 2 + n * 64 * 1024 + 8 * 1024 * 1024) // 1024
         self.assertLess(peak_kb, bound_kb)
         # Without the budget the same run holds all answers at once (80 MB
         # over the idle footprint, against some 40 MB with it).

@@ -32,6 +32,9 @@ bool has_chunked_marker(std::string_view head);
 
 // Decodes a chunked body as far as it is well formed; never fails.
 std::string decode_chunked(std::string_view body);
+// The same over the `size` bytes at `data`, in place: the decoded body is
+// left at `data`, and its size returned.
+std::size_t decode_chunked_in_place(char* data, std::size_t size);
 
 // Room to reserve for an answer whose first bytes are `received`: the size
 // the whole answer has if its head is complete and announces a
@@ -69,18 +72,16 @@ struct AnswerFault {
 
 // The body of an upstream answer read to end of stream, verified once
 // (verify_answer) and held where it already lies: in the answer as read (a
-// plain body is not moved to the front) or decoded from chunks.
+// plain body is not moved to the front), a chunked one decoded in place.
 struct UpstreamBody {
-    AnswerBuffer answer;     // the answer as read
-    std::size_t offset = 0;  // the head's size: where a plain body starts in `answer`
+    AnswerBuffer answer;     // the head, then the body (decoded when chunked)
+    std::size_t offset = 0;  // the head's size: where the body starts in `answer`
     bool chunked = false;
-    std::string decoded;         // the body of a chunked answer
     NumberBlocks number_blocks;  // of `answer`, checked as it was read
 
-    std::string_view text() const {
-        return chunked ? std::string_view(decoded) : answer.view().substr(offset);
-    }
-    // The blocks checked over the memory text() lies in: none for a decoded body.
+    std::string_view text() const { return answer.view().substr(offset); }
+    // The blocks checked over the memory text() lies in: none for a decoded
+    // body, whose bytes have moved since.
     const NumberBlocks* blocks() const { return chunked ? nullptr : &number_blocks; }
 };
 
