@@ -10,6 +10,7 @@
 // operation_aborted.
 #include "vesk/proxy/upstream/connector.hpp"
 
+#include "exchange_steps.hpp"
 #include "vesk/proxy/budget/memory_budget.hpp"
 #include "vesk/proxy/upstream/client_connection.hpp"
 #include "vesk/proxy/upstream/ready_or_gone.hpp"
@@ -42,26 +43,20 @@ using asio::local::stream_protocol;
 using Socket = stream_protocol::socket;
 
 using Clock = std::chrono::steady_clock;
+using exchange_steps::answer_over_budget;
+using exchange_steps::Reading;
+using exchange_steps::receive_some;
+using exchange_steps::send_some;
+using exchange_steps::Step;
 
 // While the upstream's backlog is full, connecting is retried after a pause
 // that starts at the first and doubles up to the longest.
 constexpr std::chrono::milliseconds first_connect_backoff{1};
 constexpr std::chrono::milliseconds longest_connect_backoff{32};
 
-// The I/O library's description of a write that accepted no bytes.
-constexpr std::string_view write_zero_text = "failed to write whole buffer";
-
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// The texts of the exchange's own limits, each naming the variable that sets it.
-vesk::Error answer_too_large(std::size_t max_bytes) {
-    return vesk::Error{"upstream answer larger than the limit of " + std::to_string(max_bytes) +
-                       " bytes (VESK_PROXY_MAX_ANSWER_BYTES)"};
-}
-vesk::Error answer_over_budget(std::size_t budget_bytes) {
-    return vesk::Error{"upstream answer larger than the whole memory budget of " +
-                       std::to_string(budget_bytes) + " bytes (VESK_PROXY_MEMORY_BUDGET_BYTES)"};
-}
+// The text of the upstream idle limit, naming the variable that sets it.
 vesk::Error upstream_idle(std::chrono::milliseconds limit) {
     return vesk::Error{"upstream sent nothing for " + std::to_string(limit.count()) +
                        " ms (VESK_PROXY_UPSTREAM_IDLE_TIMEOUT_MS)"};
@@ -73,14 +68,6 @@ std::optional<stream_protocol::endpoint> endpoint_of(const std::string& path) {
     } catch (const std::exception&) {
         return std::nullopt;  // longer than a socket address holds
     }
-}
-
-vesk::Error system_error(int code) {
-    return vesk::Error{boost::system::error_code(code, boost::system::system_category()).message()};
-}
-
-bool would_block(int code) {
-    return code == EAGAIN || code == EWOULDBLOCK;
 }
 
 // Called after a connect that failed with EAGAIN: the upstream's backlog is
@@ -184,150 +171,6 @@ asio::awaitable<vesk::Result<void>> wait_ready(Socket& socket, Socket::wait_type
     co_return vesk::Result<void>();
 }
 
-// What one step of sending or receiving left to do.
-enum class Step {
-    done,
-    wait,    // for the socket
-    room,    // for the memory budget
-    failed,  // `error` says why
-};
-
-// Sends what the socket takes of `request` from `written` on.
-Step send_some(Socket& socket, const std::string& request, std::size_t& written,
-               vesk::Error& error) {
-    while (written < request.size()) {
-        const auto n = ::send(socket.native_handle(), request.data() + written,
-                              request.size() - written, MSG_NOSIGNAL);
-        if (n > 0) {
-            written += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            error = vesk::Error{std::string(write_zero_text)};
-            return Step::failed;
-        } else if (would_block(errno)) {
-            return Step::wait;
-        } else if (errno != EINTR) {
-            error = system_error(errno);
-            return Step::failed;
-        }
-    }
-    return Step::done;
-}
-
-// The answer as it is read to the end of the stream.
-struct Reading {
-    AnswerBuffer answer;
-    NumberBlocks* blocks;  // checked as the bytes come in, when given
-    std::size_t max_bytes;
-    MemoryShare* memory;  // the budget the buffer grows in, when given
-    // The largest buffer the share can ever hold: the whole budget (none
-    // without a budget).
-    std::size_t budget_cap = std::numeric_limits<std::size_t>::max();
-    std::size_t length = 0;
-    std::size_t accounted = 0;  // of the buffer's bytes, those the share holds
-    std::size_t wanted = 0;     // the size to grow to once the share holds it
-    bool sized = false;         // the buffer has been sized for the announced length
-};
-
-// Grows the buffer to `size` bytes if the memory share has room; `room` when
-// it must wait for it (then `wanted` is set), `failed` when the whole budget
-// is too small.
-Step grow(Reading& r, std::size_t size, vesk::Error& error) {
-    if (r.memory != nullptr && size > r.accounted) {
-        switch (r.memory->try_grow(size - r.accounted)) {
-            case MemoryShare::Grow::granted:
-                break;
-            case MemoryShare::Grow::wait:
-                r.wanted = size;
-                return Step::room;
-            case MemoryShare::Grow::too_large:
-                error = answer_over_budget(r.memory->budget_bytes());
-                return Step::failed;
-        }
-        r.accounted = size;
-    }
-    r.answer.resize(size);
-    return Step::done;
-}
-
-// For a buffer as large as the whole budget and full: whether anything
-// follows. One byte more means the answer really is larger than the budget;
-// the end of the stream means it fits exactly.
-Step probe_beyond_budget(Socket& socket, const Reading& r, vesk::Error& error) {
-    for (;;) {
-        char byte;
-        const auto n = ::recv(socket.native_handle(), &byte, 1, 0);
-        if (n == 0)
-            return Step::done;
-        if (n > 0) {
-            error = answer_over_budget(r.memory->budget_bytes());
-            return Step::failed;
-        }
-        if (would_block(errno))
-            return Step::wait;
-        if (errno != EINTR) {
-            error = system_error(errno);
-            return Step::failed;
-        }
-    }
-}
-
-// Receives what the socket holds; done at the end of the stream.
-Step receive_some(Socket& socket, Reading& r, vesk::Error& error) {
-    for (;;) {
-        if (r.length == r.answer.size()) {
-            // An answer of unknown length grows by doubling, but never past
-            // the whole budget: what it asks for is what it may need.
-            const std::size_t size = grown_read_size(r.length, r.max_bytes, r.budget_cap);
-            if (size == r.length)
-                return probe_beyond_budget(socket, r, error);
-            if (const Step step = grow(r, size, error); step != Step::done)
-                return step;
-        }
-        const auto n = ::recv(socket.native_handle(), r.answer.data() + r.length,
-                              r.answer.size() - r.length, 0);
-        if (n == 0)
-            return Step::done;  // end of stream: the whole answer is in
-        if (n < 0) {
-            if (would_block(errno))
-                return Step::wait;
-            if (errno != EINTR) {
-                error = system_error(errno);
-                return Step::failed;
-            }
-            continue;
-        }
-        r.length += static_cast<std::size_t>(n);
-        if (r.length > r.max_bytes) {
-            error = answer_too_large(r.max_bytes);
-            return Step::failed;
-        }
-        if (r.blocks)
-            r.blocks->check(r.answer.data(), r.length);  // while the bytes are in the cache
-        if (!r.sized) {
-            // Once the head is in, an answer announced larger than the limit
-            // ends here; any other gets room for all of it at once (plus one
-            // byte, so the read that sees the end needs no growth).
-            const std::string_view received(r.answer.data(), r.length);
-            const auto announced = announced_answer_size(received);
-            if (announced && *announced > r.max_bytes) {
-                error = answer_too_large(r.max_bytes);
-                return Step::failed;
-            }
-            const auto hint = answer_size_hint(received, announced);
-            r.sized = hint.has_value() || r.length >= initial_read_capacity;
-            if (hint && *hint > r.budget_cap) {
-                error = answer_over_budget(r.memory->budget_bytes());
-                return Step::failed;
-            }
-            if (hint && *hint + 1 > r.answer.size()) {
-                const std::size_t size = std::min(*hint + 1, r.budget_cap);
-                if (const Step step = grow(r, size, error); step != Step::done)
-                    return step;
-            }
-        }
-    }
-}
-
 // Takes the answer's first read buffer into the client's memory share, unless
 // it holds that much already (a request body's share, given back once the
 // body has been written).
@@ -402,7 +245,7 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
         std::size_t written = 0;
         for (;;) {
             const std::size_t before = written;
-            const Step step = send_some(socket, request, written, error);
+            const Step step = send_some(socket.native_handle(), request, written, error);
             if (idle && written != before)
                 extend_idle_watch(idle, limits.idle_timeout);
             if (step == Step::failed)
@@ -439,7 +282,7 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
                     co_return ready.error();
             }
             const std::size_t before = reading.length;
-            const Step step = receive_some(socket, reading, error);
+            const Step step = receive_some(socket.native_handle(), reading, error);
             if (idle && reading.length != before)
                 extend_idle_watch(idle, limits.idle_timeout);
             readable = false;
