@@ -216,6 +216,7 @@ class OpenFileLimit(unittest.TestCase):
     the step that ran out (exit 101), never with an escaped exception."""
     RUNTIME = "Failed building the Runtime"
     SIGNALS = "failed to install Ctrl+C handler"
+    NO_ROOM = "Error: the open-file limit (RLIMIT_NOFILE, ulimit -n) of "
 
     def run_limited(self, args, limit, env):
         def limit_fds():
@@ -260,10 +261,11 @@ class OpenFileLimit(unittest.TestCase):
                 else:
                     self.assertIn(status, (0, 1), err)
                     if status == 1:
-                        self.assertEqual(err, ["Error: Too many open files"])
+                        self.assertTrue(err[0].startswith(self.NO_ROOM), err)
         self.assertTrue(outcomes[4][1][0].startswith(self.RUNTIME), outcomes)
-        # Room for the runtime, none for the signal set's descriptors.
-        self.assertTrue(outcomes[5][1][0].startswith(self.SIGNALS), outcomes)
+        # Room for the runtime, none to serve: start-up stops before it listens.
+        for limit in range(5, 9):
+            self.assertEqual(outcomes[limit][0], 1, outcomes)
 
 
 def log_file(home, when=None):
