@@ -28,7 +28,9 @@ int main(int argc, char** argv) {
     config.max_file_size = std::strtoull(argv[5], nullptr, 10);
     config.keep_rotated = std::strtoull(argv[6], nullptr, 10);
     config.buffer_capacity = std::strtoull(argv[7], nullptr, 10);
-    auto logger = Logger::with_overflow(config, OverflowPolicy::Drop);
+    // Block: a writer thread slowed by a loaded machine must not drop a
+    // record when the queue fills, or the count of lines would mean nothing.
+    auto logger = Logger::with_overflow(config, OverflowPolicy::Block);
     if (!logger) {
         std::fprintf(stderr, "cannot create the logger\n");
         return 1;
