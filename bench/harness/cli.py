@@ -90,6 +90,11 @@ def parse_args(argv):
     p.add_argument("--profile-target", default="proxy", choices=["proxy", "nginx"])
     p.add_argument("--profile-seconds", type=float, default=8.0)
     p.add_argument("--profile-threads", type=int, default=1)
+    p.add_argument("--memory", action="store_true",
+                   help="only the memory scenario: peak RSS under the memory budget "
+                        "(harness/memory.py)")
+    p.add_argument("--memory-variants", default="tuned",
+                   help="allocator variants of the memory scenario, e.g. tuned,arenas=2")
     cfg = p.parse_args(argv)
 
     if cfg.quick:
@@ -196,6 +201,10 @@ def main(argv=None):
         if cfg.h2load_check:
             text = h2load_check(cfg, run)
             name = "h2load_check.txt"
+        elif cfg.memory:
+            from .memory import run_memory
+            text = run_memory(cfg, run)
+            name = "memory.txt"
         elif cfg.profile:
             from .profile import profile
             text = profile(cfg, run, [x for x in cfg.profile.split(",") if x], out_dir)

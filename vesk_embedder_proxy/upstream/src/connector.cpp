@@ -14,8 +14,8 @@
 // operation_aborted.
 #include "vesk/proxy/upstream/connector.hpp"
 
+#include "exchange_steps.hpp"
 #include "vesk/proxy/budget/memory_budget.hpp"
-#include "vesk/proxy/upstream/answer_framing.hpp"
 #include "vesk/proxy/upstream/client_connection.hpp"
 #include "vesk/proxy/upstream/ready_or_gone.hpp"
 #include "vesk/proxy/upstream/upstream_answer.hpp"
@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -48,26 +49,20 @@ using asio::local::stream_protocol;
 using Socket = stream_protocol::socket;
 
 using Clock = std::chrono::steady_clock;
+using exchange_steps::answer_over_budget;
+using exchange_steps::Reading;
+using exchange_steps::receive_some;
+using exchange_steps::send_some;
+using exchange_steps::Step;
 
 // While the upstream's backlog is full, connecting is retried after a pause
 // that starts at the first and doubles up to the longest.
 constexpr std::chrono::milliseconds first_connect_backoff{1};
 constexpr std::chrono::milliseconds longest_connect_backoff{32};
 
-// The I/O library's description of a write that accepted no bytes.
-constexpr std::string_view write_zero_text = "failed to write whole buffer";
-
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// The texts of the exchange's own limits, each naming the variable that sets it.
-vesk::Error answer_too_large(std::size_t max_bytes) {
-    return vesk::Error{"upstream answer larger than the limit of " + std::to_string(max_bytes) +
-                       " bytes (VESK_PROXY_MAX_ANSWER_BYTES)"};
-}
-vesk::Error answer_over_budget(std::size_t budget_bytes) {
-    return vesk::Error{"upstream answer larger than the whole memory budget of " +
-                       std::to_string(budget_bytes) + " bytes (VESK_PROXY_MEMORY_BUDGET_BYTES)"};
-}
+// The text of the upstream idle limit, naming the variable that sets it.
 vesk::Error upstream_idle(std::chrono::milliseconds limit) {
     return vesk::Error{"upstream sent nothing for " + std::to_string(limit.count()) +
                        " ms (VESK_PROXY_UPSTREAM_IDLE_TIMEOUT_MS)"};
@@ -81,20 +76,14 @@ std::optional<stream_protocol::endpoint> endpoint_of(const std::string& path) {
     }
 }
 
-vesk::Error system_error(int code) {
-    return vesk::Error{boost::system::error_code(code, boost::system::system_category()).message()};
-}
-
-bool would_block(int code) {
-    return code == EAGAIN || code == EWOULDBLOCK;
-}
-
 // Called after a connect that failed with EAGAIN: the upstream's backlog is
 // full, which is back-pressure, not a dead upstream. Connecting is retried
 // after short pauses until it is taken or `limit` has passed (zero: no
 // limit). True once connected.
 asio::awaitable<bool> connect_when_room(Socket& socket, const stream_protocol::endpoint& endpoint,
-                                        std::chrono::milliseconds limit) {
+                                        std::chrono::milliseconds limit, MemoryShare* memory) {
+    // Waiting for the upstream to take the connection.
+    const MemoryShare::Stall stall(memory);
     const auto deadline = limit.count() == 0 ? Clock::time_point::max() : Clock::now() + limit;
     asio::steady_timer pause(co_await asio::this_coro::executor);
     auto backoff = first_connect_backoff;
@@ -162,9 +151,11 @@ void extend_idle_watch(const std::shared_ptr<IdleWatch>& watch, std::chrono::mil
 }
 
 // Waits until `socket` is ready for `what`; with a client, also until that
-// client hangs up.
+// client hangs up. Meanwhile the request's memory share counts as stalled on
+// the upstream.
 asio::awaitable<vesk::Result<void>> wait_ready(Socket& socket, Socket::wait_type what,
                                                ClientConnection client) {
+    const MemoryShare::Stall stall(client.memory);
     boost::system::error_code ec;
     if (client.socket) {
         for (;;) {
@@ -186,132 +177,30 @@ asio::awaitable<vesk::Result<void>> wait_ready(Socket& socket, Socket::wait_type
     co_return vesk::Result<void>();
 }
 
-// What one step of sending or receiving left to do.
-enum class Step {
-    done,
-    wait,    // for the socket
-    room,    // for the memory budget
-    failed,  // `error` says why
-};
-
-// Sends what the socket takes of `request` from `written` on.
-Step send_some(Socket& socket, const std::string& request, std::size_t& written,
-               vesk::Error& error) {
-    while (written < request.size()) {
-        const auto n = ::send(socket.native_handle(), request.data() + written,
-                              request.size() - written, MSG_NOSIGNAL);
-        if (n > 0) {
-            written += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            error = vesk::Error{std::string(write_zero_text)};
-            return Step::failed;
-        } else if (would_block(errno)) {
-            return Step::wait;
-        } else if (errno != EINTR) {
-            error = system_error(errno);
-            return Step::failed;
-        }
+// Takes the answer's first read buffer into the client's memory share, unless
+// it holds that much already (a request body's share, given back once the
+// body has been written).
+asio::awaitable<vesk::Result<void>> reserve_first_read(ClientConnection client) {
+    MemoryShare* memory = client.memory;
+    if (memory == nullptr || memory->held() >= initial_read_capacity)
+        co_return vesk::Result<void>();
+    switch (memory->try_grow(initial_read_capacity - memory->held())) {
+        case MemoryShare::Grow::granted:
+            break;
+        case MemoryShare::Grow::wait:
+            if (!co_await memory->wait(client.socket))
+                co_return vesk::make_error(std::string(client_gone_text), ErrorKind::client_gone);
+            break;
+        case MemoryShare::Grow::too_large:
+            co_return answer_over_budget(memory->budget_bytes());
     }
-    return Step::done;
-}
-
-// The answer as it is read to the end of the stream, or with keep-alive on,
-// to the end its framing gives.
-struct Reading {
-    AnswerBuffer answer;
-    NumberBlocks* blocks;  // checked as the bytes come in, when given
-    std::size_t max_bytes;
-    MemoryShare* memory;               // the budget the buffer grows in, when given
-    AnswerFraming* framing = nullptr;  // when the connection may be kept
-    bool reusable = false;             // the framing ended the answer and allows keeping
-    std::size_t length = 0;
-    std::size_t accounted = 0;  // of the buffer's bytes, those the share holds
-    std::size_t wanted = 0;     // the size to grow to once the share holds it
-    bool sized = false;         // the buffer has been sized for the announced length
-};
-
-// Grows the buffer to `size` bytes if the memory share has room; `room` when
-// it must wait for it (then `wanted` is set), `failed` when the whole budget
-// is too small.
-Step grow(Reading& r, std::size_t size, vesk::Error& error) {
-    if (r.memory != nullptr && size > r.accounted) {
-        switch (r.memory->try_grow(size - r.accounted)) {
-            case MemoryShare::Grow::granted:
-                break;
-            case MemoryShare::Grow::wait:
-                r.wanted = size;
-                return Step::room;
-            case MemoryShare::Grow::too_large:
-                error = answer_over_budget(r.memory->budget_bytes());
-                return Step::failed;
-        }
-        r.accounted = size;
-    }
-    r.answer.resize(size);
-    return Step::done;
-}
-
-// Receives what the socket holds; done at the end of the stream.
-Step receive_some(Socket& socket, Reading& r, vesk::Error& error) {
-    for (;;) {
-        if (r.length == r.answer.size()) {
-            if (const Step step = grow(r, grown_read_size(r.length, r.max_bytes), error);
-                step != Step::done)
-                return step;
-        }
-        const auto n = ::recv(socket.native_handle(), r.answer.data() + r.length,
-                              r.answer.size() - r.length, 0);
-        if (n == 0)
-            return Step::done;  // end of stream: the whole answer is in
-        if (n < 0) {
-            if (would_block(errno))
-                return Step::wait;
-            if (errno != EINTR) {
-                error = system_error(errno);
-                return Step::failed;
-            }
-            continue;
-        }
-        r.length += static_cast<std::size_t>(n);
-        if (r.length > r.max_bytes) {
-            error = answer_too_large(r.max_bytes);
-            return Step::failed;
-        }
-        if (r.blocks)
-            r.blocks->check(r.answer.data(), r.length);  // while the bytes are in the cache
-        if (r.framing != nullptr) {
-            const AnswerEnd end = r.framing->next(std::string_view(r.answer.data(), r.length));
-            if (end.kind == AnswerEnd::Kind::complete) {
-                r.length = end.size;  // anything after the answer is not handed on
-                r.reusable = end.reusable;
-                return Step::done;
-            }
-            if (end.kind == AnswerEnd::Kind::until_close)
-                r.framing = nullptr;
-        }
-        if (!r.sized) {
-            // Once the head is in, an answer announced larger than the limit
-            // ends here; any other gets room for all of it at once (plus one
-            // byte, so the read that sees the end needs no growth).
-            const std::string_view received(r.answer.data(), r.length);
-            const auto announced = announced_answer_size(received);
-            if (announced && *announced > r.max_bytes) {
-                error = answer_too_large(r.max_bytes);
-                return Step::failed;
-            }
-            const auto hint = answer_size_hint(received, announced);
-            r.sized = hint.has_value() || r.length >= initial_read_capacity;
-            if (hint && *hint + 1 > r.answer.size()) {
-                if (const Step step = grow(r, *hint + 1, error); step != Step::done)
-                    return step;
-            }
-        }
-    }
+    co_return vesk::Result<void>();
 }
 
 // A fresh connection to the upstream, or the error every failed connect gives.
 asio::awaitable<vesk::Result<void>> connect_fresh(Socket& socket, const std::string& socket_path,
-                                                  std::chrono::milliseconds connect_timeout) {
+                                                  std::chrono::milliseconds connect_timeout,
+                                                  MemoryShare* memory) {
     const auto failed = [&] {
         return vesk::make_error("Failed to connect to upstream: " + socket_path);
     };
@@ -329,12 +218,13 @@ asio::awaitable<vesk::Result<void>> connect_fresh(Socket& socket, const std::str
         co_return failed();
     if (::connect(socket.native_handle(), endpoint->data(),
                   static_cast<socklen_t>(endpoint->size())) != 0 &&
-        (errno != EAGAIN || !co_await connect_when_room(socket, *endpoint, connect_timeout)))
+        (errno != EAGAIN ||
+         !co_await connect_when_room(socket, *endpoint, connect_timeout, memory)))
         co_return failed();
     co_return vesk::Result<void>();
 }
 
-// A kept connection waiting in its pool for the reader's word.
+// A kept connection waiting for its answer's reader to keep it.
 struct PoolSlot final : KeptConnection::Slot {
     PoolSlot(UpstreamPool& pool, std::string path, Socket socket, std::size_t most)
         : pool(pool), path(std::move(path)), socket(std::move(socket)), most(most) {}
@@ -345,14 +235,14 @@ struct PoolSlot final : KeptConnection::Slot {
     std::size_t most;
 };
 
-// True when the upstream has sent more than the answer it framed.
+// True when the upstream has sent more than the answer it framed, or closed.
 bool bytes_pending(Socket& socket) {
     char byte = 0;
     return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) != -1 ||
-           !would_block(errno);
+           (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-// An answer as read, and the connection it came on when it may be kept.
+// An answer as read, and the connection it came on when that may be kept.
 struct Exchanged {
     AnswerBuffer answer;
     KeptConnection connection;
@@ -365,6 +255,12 @@ asio::awaitable<vesk::Result<Exchanged>> exchange(std::string socket_path, std::
                                                   UpstreamLimits limits) {
     try {
         const auto executor = co_await asio::this_coro::executor;
+        // The answer's first read buffer is in the share before the upstream
+        // is sent anything: once the upstream works on this request, the
+        // request is a holder, whose growth may pass the budget when nothing
+        // else can move (a request that holds nothing never may).
+        if (auto reserved = co_await reserve_first_read(client); !reserved)
+            co_return reserved.error();
         UpstreamPool* const pool =
             limits.keepalive == 0
                 ? nullptr
@@ -372,43 +268,13 @@ asio::awaitable<vesk::Result<Exchanged>> exchange(std::string socket_path, std::
         std::optional<Socket> kept = pool ? pool->take(socket_path) : std::nullopt;
         Socket socket = kept ? std::move(*kept) : Socket(executor);
         if (!kept) {
-            if (auto connected =
-                    co_await connect_fresh(socket, socket_path, limits.connect_timeout);
+            if (auto connected = co_await connect_fresh(socket, socket_path, limits.connect_timeout,
+                                                        client.memory);
                 !connected)
                 co_return connected.error();
         }
-        // Plain calls on the non-blocking socket; the reactor only when one
-        // would block. The upstream has only just been sent the request, so
-        // reading starts with a wait.
-        vesk::Error error;
-        std::size_t written = 0;
-        for (;;) {
-            Step step = send_some(socket, request, written, error);
-            if (step == Step::failed && kept && written == 0) {
-                // The kept connection was closed between its check and the
-                // first byte, so none of the request reached the upstream:
-                // it goes once, on a fresh connection.
-                kept.reset();
-                socket = Socket(executor);
-                if (auto connected =
-                        co_await connect_fresh(socket, socket_path, limits.connect_timeout);
-                    !connected)
-                    co_return connected.error();
-                step = send_some(socket, request, written, error);
-            }
-            if (step == Step::failed)
-                co_return error;
-            if (step == Step::done)
-                break;
-            if (auto ready = co_await wait_ready(socket, Socket::wait_write, client); !ready)
-                co_return ready.error();
-        }
-        // The request is no longer needed while the answer may be large.
-        std::string().swap(request);
-        Reading reading{{}, blocks, limits.max_answer_bytes, client.memory};
-        AnswerFraming framing;
-        if (pool)
-            reading.framing = &framing;
+        // The idle limit bounds the write as well as the read: an upstream
+        // that takes no byte of the request for that long has stopped too.
         std::shared_ptr<IdleWatch> idle;
         if (limits.idle_timeout.count() != 0) {
             idle = std::make_shared<IdleWatch>(socket.get_executor());
@@ -424,6 +290,54 @@ asio::awaitable<vesk::Result<Exchanged>> exchange(std::string socket_path, std::
                 }
             }
         } end_watch{idle.get()};
+        // Plain calls on the non-blocking socket; the reactor only when one
+        // would block. The upstream has only just been sent the request, so
+        // reading starts with a wait.
+        vesk::Error error;
+        std::size_t written = 0;
+        for (;;) {
+            const std::size_t before = written;
+            Step step = send_some(socket.native_handle(), request, written, error);
+            if (step == Step::failed && kept && written == 0) {
+                // The kept connection was closed between its check and the
+                // first byte, so none of the request reached the upstream:
+                // it goes once, on a fresh connection.
+                kept.reset();
+                socket = Socket(executor);
+                if (auto connected = co_await connect_fresh(socket, socket_path,
+                                                            limits.connect_timeout, client.memory);
+                    !connected)
+                    co_return connected.error();
+                step = send_some(socket.native_handle(), request, written, error);
+            }
+            if (idle && written != before)
+                extend_idle_watch(idle, limits.idle_timeout);
+            if (step == Step::failed)
+                co_return error;
+            if (step == Step::done)
+                break;
+            if (idle && idle->expired)
+                co_return upstream_idle(limits.idle_timeout);
+            auto ready = co_await wait_ready(socket, Socket::wait_write, client);
+            if (idle && idle->expired)
+                co_return upstream_idle(limits.idle_timeout);
+            if (!ready)
+                co_return ready.error();
+        }
+        // The request has been handed on: neither it nor the body's share of
+        // the budget is needed while the answer is read. The share keeps the
+        // answer's first read buffer, and its place in line.
+        std::string().swap(request);
+        Reading reading{{}, blocks, limits.max_answer_bytes, client.memory};
+        if (client.memory != nullptr) {
+            client.memory->shrink_to(initial_read_capacity);
+            reading.accounted = client.memory->held();
+            if (const std::size_t budget = client.memory->budget_bytes(); budget != 0)
+                reading.budget_cap = budget;
+        }
+        AnswerFraming framing;
+        if (pool)
+            reading.framing = &framing;
         for (bool readable = false;;) {
             if (!readable) {
                 if (idle && idle->expired)
@@ -435,7 +349,7 @@ asio::awaitable<vesk::Result<Exchanged>> exchange(std::string socket_path, std::
                     co_return ready.error();
             }
             const std::size_t before = reading.length;
-            const Step step = receive_some(socket, reading, error);
+            const Step step = receive_some(socket.native_handle(), reading, error);
             if (idle && reading.length != before)
                 extend_idle_watch(idle, limits.idle_timeout);
             readable = false;
@@ -446,7 +360,7 @@ asio::awaitable<vesk::Result<Exchanged>> exchange(std::string socket_path, std::
             if (step == Step::room) {
                 // The budget is used up: nothing more is read until this
                 // answer's share has grown.
-                if (!co_await client.memory->wait())
+                if (!co_await client.memory->wait(client.socket))
                     co_return vesk::make_error(std::string(client_gone_text),
                                                ErrorKind::client_gone);
                 reading.accounted = reading.wanted;

@@ -17,7 +17,7 @@
 namespace vesk::proxy {
 
 class UpstreamPool final : public boost::asio::execution_context::service {
-public:
+  public:
     using Socket = boost::asio::local::stream_protocol::socket;
     static inline boost::asio::execution_context::id id;
 
@@ -50,7 +50,7 @@ public:
 
     std::size_t idle_count() const noexcept { return idle_.size(); }
 
-private:
+  private:
     struct Idle {
         std::string path;
         Socket socket;

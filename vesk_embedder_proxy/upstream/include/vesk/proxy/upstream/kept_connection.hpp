@@ -8,7 +8,7 @@
 namespace vesk::proxy {
 
 class KeptConnection {
-public:
+  public:
     // What the connector puts behind the handle: keep() gives the connection
     // back; destroying it without keep() closes it.
     struct Slot {
@@ -27,7 +27,7 @@ public:
             slot->keep();
     }
 
-private:
+  private:
     std::unique_ptr<Slot> slot_;
 };
 
