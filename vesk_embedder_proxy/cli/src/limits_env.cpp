@@ -13,7 +13,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-enum class Kind { time_ms, bytes, count };
+enum class Kind { time_ms, bytes, count, count_or_none };
 
 struct Variable {
     std::string_view name;
@@ -41,6 +41,8 @@ constexpr Variable variables[] = {
      [](Limits& l, std::uint64_t v) { l.upstream.idle_timeout = milliseconds(v); }},
     {limit_variables[9], Kind::time_ms,
      [](Limits& l, std::uint64_t v) { l.client.shutdown_grace = milliseconds(v); }},
+    {limit_variables[10], Kind::count_or_none,
+     [](Limits& l, std::uint64_t v) { l.upstream.keepalive = v; }},
 };
 static_assert(std::size(variables) == std::size(limit_variables));
 
@@ -71,6 +73,8 @@ std::string_view expected(Kind kind) {
             return "a decimal number of milliseconds, 0 for no limit";
         case Kind::bytes:
             return "a decimal number of bytes, at least 1";
+        case Kind::count_or_none:
+            return "a decimal number, 0 for none";
         case Kind::count:
         default:
             return "a decimal number, at least 1";
@@ -83,6 +87,7 @@ std::uint64_t largest(Kind kind) {
             return static_cast<std::uint64_t>(max_time_limit.count());
         case Kind::bytes:
         case Kind::count:
+        case Kind::count_or_none:
         default:
             return std::numeric_limits<std::size_t>::max();
     }
@@ -96,6 +101,8 @@ std::string expected_at_most(Kind kind) {
                                largest(kind));
         case Kind::bytes:
             return fmt::format("at most {} bytes", largest(kind));
+        case Kind::count_or_none:
+            return fmt::format("at most {}, 0 for none", largest(kind));
         case Kind::count:
         default:
             return fmt::format("at most {}", largest(kind));
@@ -115,7 +122,8 @@ vesk::Result<Limits> parse_limits(const EnvLookup& env) {
         const auto invalid = [&](std::string_view what) {
             return make_error(fmt::format("invalid {}=\"{}\": expected {}", name, *text, what));
         };
-        if (!d.digits || (d.value && *d.value == 0 && v.kind != Kind::time_ms))
+        const bool zero_allowed = v.kind == Kind::time_ms || v.kind == Kind::count_or_none;
+        if (!d.digits || (d.value && *d.value == 0 && !zero_allowed))
             return invalid(expected(v.kind));
         if (!d.value || *d.value > largest(v.kind))
             return invalid(expected_at_most(v.kind));

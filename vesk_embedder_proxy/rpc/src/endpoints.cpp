@@ -108,6 +108,10 @@ vesk::Result<SplicedText> answer_of(const ProxyState& state, std::string_view me
     const UpstreamBody& body = *exchanged;
     auto answer = client_answer(state.vesk_os_id, method,
                                 AnswerText{body.text(), body.offset, body.blocks()}, form);
+    // A kept-alive upstream connection carries the next exchange only after
+    // an answer that reached the client whole; any other is closed with it.
+    if (answer)
+        exchanged->connection.keep();
     if (answer && !answer->splices.empty())
         answer->owner = std::make_shared<const UpstreamBody>(std::move(*exchanged));
     return answer;

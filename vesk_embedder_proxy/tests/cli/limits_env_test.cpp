@@ -60,6 +60,8 @@ TEST(LimitsEnv, EachVariableSetsItsLimit) {
          [](const Limits& l) { return l.upstream.idle_timeout == milliseconds(30000); }},
         {"VESK_PROXY_SHUTDOWN_GRACE_MS", "0",
          [](const Limits& l) { return l.client.shutdown_grace == milliseconds(0); }},
+        {"VESK_PROXY_UPSTREAM_KEEPALIVE", "16",
+         [](const Limits& l) { return l.upstream.keepalive == 16; }},
     };
     ASSERT_EQ(cases.size(), std::size(limit_variables));
     const Limits defaults;
@@ -98,6 +100,8 @@ TEST(LimitsEnv, AnInvalidValueIsAnErrorNamingTheVariable) {
         {"VESK_PROXY_MEMORY_BUDGET_BYTES", "1e9"},
         {"VESK_PROXY_MAX_CONNECTIONS", "0"},
         {"VESK_PROXY_MAX_CONNECTIONS", "many"},
+        {"VESK_PROXY_UPSTREAM_KEEPALIVE", "-1"},
+        {"VESK_PROXY_UPSTREAM_KEEPALIVE", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);

@@ -2,7 +2,11 @@
 // read to end of stream. What the answer means is decided in upstream_answer.cpp.
 //
 // Each call owns its socket, and the socket closes with the call's frame: no
-// upstream connection outlives the request that opened it. The socket is
+// upstream connection outlives the request that opened it. With keep-alive
+// on, an exchange takes a sound idle connection from its event loop's pool
+// when one is there, reads the answer to the end its head frames, and hands
+// the connection on with the answer (KeptConnection) when it may carry
+// another exchange. The socket is
 // non-blocking and read and written with plain system calls; only a call that
 // would block waits, on the reactor. With a client connection given, that wait
 // also ends when the client hangs up, and the call then fails with
@@ -15,6 +19,8 @@
 #include "vesk/proxy/upstream/client_connection.hpp"
 #include "vesk/proxy/upstream/ready_or_gone.hpp"
 #include "vesk/proxy/upstream/upstream_answer.hpp"
+
+#include "upstream_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -191,36 +197,82 @@ asio::awaitable<vesk::Result<void>> reserve_first_read(ClientConnection client) 
     co_return vesk::Result<void>();
 }
 
+// A fresh connection to the upstream, or the error every failed connect gives.
+asio::awaitable<vesk::Result<void>> connect_fresh(Socket& socket, const std::string& socket_path,
+                                                  std::chrono::milliseconds connect_timeout,
+                                                  MemoryShare* memory) {
+    const auto failed = [&] {
+        return vesk::make_error("Failed to connect to upstream: " + socket_path);
+    };
+    const auto endpoint = endpoint_of(socket_path);
+    if (!endpoint)
+        co_return failed();
+    // A Unix-socket connect completes or fails at once; its EAGAIN means
+    // the server's backlog is full, which an asynchronous connect would
+    // take for "in progress" and then report as connected.
+    boost::system::error_code open_ec;
+    socket.open(stream_protocol(), open_ec);
+    if (!open_ec)
+        socket.non_blocking(true, open_ec);
+    if (open_ec)
+        co_return failed();
+    if (::connect(socket.native_handle(), endpoint->data(),
+                  static_cast<socklen_t>(endpoint->size())) != 0 &&
+        (errno != EAGAIN ||
+         !co_await connect_when_room(socket, *endpoint, connect_timeout, memory)))
+        co_return failed();
+    co_return vesk::Result<void>();
+}
+
+// A kept connection waiting for its answer's reader to keep it.
+struct PoolSlot final : KeptConnection::Slot {
+    PoolSlot(UpstreamPool& pool, std::string path, Socket socket, std::size_t most)
+        : pool(pool), path(std::move(path)), socket(std::move(socket)), most(most) {}
+    void keep() override { pool.give_back(std::move(path), std::move(socket), most); }
+    UpstreamPool& pool;
+    std::string path;
+    Socket socket;
+    std::size_t most;
+};
+
+// True when the upstream has sent more than the answer it framed, or closed.
+bool bytes_pending(Socket& socket) {
+    char byte = 0;
+    return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) != -1 ||
+           (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// An answer as read, and the connection it came on when that may be kept.
+struct Exchanged {
+    AnswerBuffer answer;
+    KeptConnection connection;
+};
+
 // One exchange; the whole answer as read, or the error of the step that failed.
 // With `blocks`, the answer's blocks are checked for numbers as they are read.
-asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, std::string request,
-                                                     ClientConnection client, NumberBlocks* blocks,
-                                                     UpstreamLimits limits) {
+asio::awaitable<vesk::Result<Exchanged>> exchange(std::string socket_path, std::string request,
+                                                  ClientConnection client, NumberBlocks* blocks,
+                                                  UpstreamLimits limits) {
     try {
-        Socket socket(co_await asio::this_coro::executor);
-        const auto endpoint = endpoint_of(socket_path);
-        if (!endpoint)
-            co_return vesk::make_error("Failed to connect to upstream: " + socket_path);
+        const auto executor = co_await asio::this_coro::executor;
         // The answer's first read buffer is in the share before the upstream
         // is sent anything: once the upstream works on this request, the
         // request is a holder, whose growth may pass the budget when nothing
         // else can move (a request that holds nothing never may).
         if (auto reserved = co_await reserve_first_read(client); !reserved)
             co_return reserved.error();
-        // A Unix-socket connect completes or fails at once; its EAGAIN means
-        // the server's backlog is full, which an asynchronous connect would
-        // take for "in progress" and then report as connected.
-        boost::system::error_code open_ec;
-        socket.open(stream_protocol(), open_ec);
-        if (!open_ec)
-            socket.non_blocking(true, open_ec);
-        if (open_ec)
-            co_return vesk::make_error("Failed to connect to upstream: " + socket_path);
-        if (::connect(socket.native_handle(), endpoint->data(),
-                      static_cast<socklen_t>(endpoint->size())) != 0 &&
-            (errno != EAGAIN ||
-             !co_await connect_when_room(socket, *endpoint, limits.connect_timeout, client.memory)))
-            co_return vesk::make_error("Failed to connect to upstream: " + socket_path);
+        UpstreamPool* const pool =
+            limits.keepalive == 0
+                ? nullptr
+                : &asio::use_service<UpstreamPool>(asio::query(executor, asio::execution::context));
+        std::optional<Socket> kept = pool ? pool->take(socket_path) : std::nullopt;
+        Socket socket = kept ? std::move(*kept) : Socket(executor);
+        if (!kept) {
+            if (auto connected = co_await connect_fresh(socket, socket_path, limits.connect_timeout,
+                                                        client.memory);
+                !connected)
+                co_return connected.error();
+        }
         // The idle limit bounds the write as well as the read: an upstream
         // that takes no byte of the request for that long has stopped too.
         std::shared_ptr<IdleWatch> idle;
@@ -245,7 +297,19 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
         std::size_t written = 0;
         for (;;) {
             const std::size_t before = written;
-            const Step step = send_some(socket.native_handle(), request, written, error);
+            Step step = send_some(socket.native_handle(), request, written, error);
+            if (step == Step::failed && kept && written == 0) {
+                // The kept connection was closed between its check and the
+                // first byte, so none of the request reached the upstream:
+                // it goes once, on a fresh connection.
+                kept.reset();
+                socket = Socket(executor);
+                if (auto connected = co_await connect_fresh(socket, socket_path,
+                                                            limits.connect_timeout, client.memory);
+                    !connected)
+                    co_return connected.error();
+                step = send_some(socket.native_handle(), request, written, error);
+            }
             if (idle && written != before)
                 extend_idle_watch(idle, limits.idle_timeout);
             if (step == Step::failed)
@@ -271,6 +335,9 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
             if (const std::size_t budget = client.memory->budget_bytes(); budget != 0)
                 reading.budget_cap = budget;
         }
+        AnswerFraming framing;
+        if (pool)
+            reading.framing = &framing;
         for (bool readable = false;;) {
             if (!readable) {
                 if (idle && idle->expired)
@@ -309,8 +376,11 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
         reading.answer.resize(reading.length);
         if (blocks)
             blocks->check(reading.answer.data(), reading.length);  // where the bytes now lie
-        co_return vesk::Result<AnswerBuffer>(boost::system::in_place_value,
-                                             std::move(reading.answer));
+        Exchanged exchanged{std::move(reading.answer), {}};
+        if (reading.reusable && !bytes_pending(socket))
+            exchanged.connection = KeptConnection(std::make_unique<PoolSlot>(
+                *pool, socket_path, std::move(socket), limits.keepalive));
+        co_return vesk::Result<Exchanged>(boost::system::in_place_value, std::move(exchanged));
     } catch (const std::exception& e) {
         // Only a cancellation noticed between two operations (Asio throws it at
         // the next co_await) or memory exhaustion gets here; either way the
@@ -334,17 +404,18 @@ asio::awaitable<vesk::Result<UpstreamBody>> post_to_upstream(std::string socket_
     std::string head = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
     head += "Content-Length: ";
     head += std::to_string(body.size());
-    head += "\r\nConnection: close\r\n\r\n";
+    head += limits.keepalive == 0 ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n";
     body.insert(0, head);
     NumberBlocks blocks;
     auto answer =
         co_await exchange(std::move(socket_path), std::move(body), client, &blocks, limits);
     if (!answer)
         co_return answer.error();
-    auto verified = verify_answer(std::move(*answer));
+    auto verified = verify_answer(std::move(answer->answer));
     if (!verified)
         co_return post_answer_error(verified.error());
     verified->number_blocks = std::move(blocks);
+    verified->connection = std::move(answer->connection);
     co_return vesk::Result<UpstreamBody>(boost::system::in_place_value, std::move(*verified));
 }
 
@@ -354,12 +425,16 @@ asio::awaitable<vesk::Result<std::string>> fetch_upstream_get(std::string socket
                                                               UpstreamLimits limits) {
     std::string request = "GET ";
     request += path;
-    request += " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    request += limits.keepalive == 0 ? " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+                                     : " HTTP/1.1\r\nHost: localhost\r\n\r\n";
     auto answer =
         co_await exchange(std::move(socket_path), std::move(request), client, nullptr, limits);
     if (!answer)
         co_return answer.error();
-    co_return get_answer(std::move(*answer));
+    auto text = get_answer(std::move(answer->answer));
+    if (text)
+        answer->connection.keep();  // nothing to compare: a good answer is the one asked for
+    co_return text;
 }
 
 }  // namespace vesk::proxy

@@ -80,11 +80,10 @@ vesk::Error answer_over_budget(std::size_t budget_bytes) {
 }
 
 // Sends what the socket takes of `request` from `written` on.
-Step send_some(int socket, const std::string& request, std::size_t& written,
-               vesk::Error& error) {
+Step send_some(int socket, const std::string& request, std::size_t& written, vesk::Error& error) {
     while (written < request.size()) {
-        const auto n = ::send(socket, request.data() + written,
-                              request.size() - written, MSG_NOSIGNAL);
+        const auto n =
+            ::send(socket, request.data() + written, request.size() - written, MSG_NOSIGNAL);
         if (n > 0) {
             written += static_cast<std::size_t>(n);
         } else if (n == 0) {
@@ -112,8 +111,7 @@ Step receive_some(int socket, Reading& r, vesk::Error& error) {
             if (const Step step = grow(r, size, error); step != Step::done)
                 return step;
         }
-        const auto n = ::recv(socket, r.answer.data() + r.length,
-                              r.answer.size() - r.length, 0);
+        const auto n = ::recv(socket, r.answer.data() + r.length, r.answer.size() - r.length, 0);
         if (n == 0)
             return Step::done;  // end of stream: the whole answer is in
         if (n < 0) {
@@ -132,6 +130,16 @@ Step receive_some(int socket, Reading& r, vesk::Error& error) {
         }
         if (r.blocks)
             r.blocks->check(r.answer.data(), r.length);  // while the bytes are in the cache
+        if (r.framing != nullptr) {
+            const AnswerEnd end = r.framing->next(std::string_view(r.answer.data(), r.length));
+            if (end.kind == AnswerEnd::Kind::complete) {
+                r.length = end.size;  // anything after the answer is not handed on
+                r.reusable = end.reusable;
+                return Step::done;
+            }
+            if (end.kind == AnswerEnd::Kind::until_close)
+                r.framing = nullptr;
+        }
         if (!r.sized) {
             // Once the head is in, an answer announced larger than the limit
             // ends here; any other gets room for all of it at once (plus one

@@ -7,6 +7,7 @@
 #include "vesk/proxy/budget/memory_budget.hpp"
 #include "vesk/proxy/numbers/number_blocks.hpp"
 #include "vesk/proxy/upstream/answer_buffer.hpp"
+#include "vesk/proxy/upstream/answer_framing.hpp"
 
 #include <cstddef>
 #include <limits>
@@ -22,7 +23,8 @@ enum class Step {
     failed,  // `error` says why
 };
 
-// The answer as it is read to the end of the stream.
+// The answer as it is read to the end of the stream, or with keep-alive on,
+// to the end its framing gives.
 struct Reading {
     AnswerBuffer answer;
     NumberBlocks* blocks;  // checked as the bytes come in, when given
@@ -32,15 +34,18 @@ struct Reading {
     // without a budget).
     std::size_t budget_cap = std::numeric_limits<std::size_t>::max();
     std::size_t length = 0;
-    std::size_t accounted = 0;  // of the buffer's bytes, those the share holds
-    std::size_t wanted = 0;     // the size to grow to once the share holds it
-    bool sized = false;         // the buffer has been sized for the announced length
+    std::size_t accounted = 0;         // of the buffer's bytes, those the share holds
+    std::size_t wanted = 0;            // the size to grow to once the share holds it
+    bool sized = false;                // the buffer has been sized for the announced length
+    AnswerFraming* framing = nullptr;  // when the connection may be kept
+    bool reusable = false;  // the framing ended the answer, and the connection may be kept
 };
 
 // Sends what the socket takes of `request` from `written` on.
 Step send_some(int socket, const std::string& request, std::size_t& written, vesk::Error& error);
 
-// Receives what the socket holds into `r`; done at the end of the stream.
+// Receives what the socket holds into `r`; done at the end of the stream, or
+// with a framing, where the framing ends the answer.
 Step receive_some(int socket, Reading& r, vesk::Error& error);
 
 // "upstream answer larger than the whole memory budget of N bytes (VESK_PROXY_MEMORY_BUDGET_BYTES)"

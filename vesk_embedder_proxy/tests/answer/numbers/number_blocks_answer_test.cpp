@@ -88,6 +88,5 @@ TEST(NumberBlocksAnswers, AnswersAreTheSameWithBlocks) {
     }
 }
 
-
 }  // namespace
 }  // namespace vesk::proxy

@@ -4,6 +4,7 @@
 #include "vesk/core/error.hpp"
 #include "vesk/proxy/numbers/number_blocks.hpp"
 #include "vesk/proxy/upstream/answer_buffer.hpp"
+#include "vesk/proxy/upstream/kept_connection.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -78,6 +79,10 @@ struct UpstreamBody {
     std::size_t offset = 0;  // the head's size: where the body starts in `answer`
     bool chunked = false;
     NumberBlocks number_blocks;  // of `answer`, checked as it was read
+    // The kept-alive connection the answer came on, when it may carry
+    // another exchange: kept once the answer is known to be the one asked
+    // for, else closed with this value.
+    KeptConnection connection;
 
     std::string_view text() const { return answer.view().substr(offset); }
     // The blocks checked over the memory text() lies in: none for a decoded
