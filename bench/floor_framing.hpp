@@ -23,7 +23,7 @@ inline std::string floor_upstream_head(std::size_t body_bytes, bool fresh) {
 }
 
 struct RelayHead {
-    std::string client_head;      // what the client gets before the body
+    std::string client_head;       // what the client gets before the body
     std::uint64_t body_bytes = 0;  // the answer's Content-Length
     bool upstream_keeps = false;   // the upstream connection may carry another exchange
 };
@@ -45,8 +45,8 @@ inline std::optional<RelayHead> floor_relay_head(std::string_view upstream_head,
     RelayHead out;
     out.body_bytes = *bytes;
     const auto connection = find_header(upstream_head, "Connection");
-    out.upstream_keeps = upstream_head.starts_with("HTTP/1.1 ") &&
-                         !(connection && has_token(*connection, "close"));
+    out.upstream_keeps =
+        upstream_head.starts_with("HTTP/1.1 ") && !(connection && has_token(*connection, "close"));
     out.client_head = std::string(upstream_head.substr(0, upstream_head.find("\r\n")));
     out.client_head += "\r\n";
     if (const auto type = find_header(upstream_head, "Content-Type")) {

@@ -50,14 +50,16 @@ struct FloorLoop::Upstream : Endpoint {
 
 struct FloorLoop::Client : Endpoint {
     RequestReader request{max_request_body_bytes};
-    std::string unread;     // bytes read past the current request
-    std::string to_client;  // answer bytes the socket did not take yet
+    std::string unread;      // bytes read past the current request
+    std::string to_client;   // answer bytes the socket did not take yet
     Upstream* up = nullptr;  // the exchange in flight
     bool close_after = false;
 };
 
 FloorLoop::FloorLoop(int listen_fd, const sockaddr_un& upstream, std::size_t keepalive)
-    : listen_fd_(listen_fd), upstream_addr_(upstream), keepalive_(keepalive),
+    : listen_fd_(listen_fd),
+      upstream_addr_(upstream),
+      keepalive_(keepalive),
       buf_(read_buffer_bytes) {}
 
 FloorLoop::~FloorLoop() {

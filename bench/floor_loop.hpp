@@ -55,7 +55,7 @@ class FloorLoop {
     int epoll_fd_ = -1;
     sockaddr_un upstream_addr_;
     std::size_t keepalive_;
-    std::vector<Upstream*> idle_;      // pooled upstream connections
+    std::vector<Upstream*> idle_;       // pooled upstream connections
     std::vector<Endpoint*> graveyard_;  // freed after the batch of events
     std::vector<char> buf_;
 };

@@ -1,9 +1,9 @@
 // The request side of the benchmark tools: the request reader of the canned
 // upstream and the floor (fed whole and split at every byte offset), and the
 // floor's two pieces of HTTP: the upstream request head and the relayed head.
+#include "request_framing.hpp"
 #include "canned_payloads.hpp"
 #include "floor_framing.hpp"
-#include "request_framing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,11 +28,12 @@ std::vector<RequestCase> request_cases() {
         {"keep-alive post", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", true, "hello",
          false},
         {"close token any case",
-         "POST /rpc HTTP/1.1\r\nconnection: Keep-Alive, CLOSE\r\ncontent-length: 2\r\n\r\nok",
-         true, "ok", true},
+         "POST /rpc HTTP/1.1\r\nconnection: Keep-Alive, CLOSE\r\ncontent-length: 2\r\n\r\nok", true,
+         "ok", true},
         {"http/1.0 closes", "POST / HTTP/1.0\r\nContent-Length: 1\r\n\r\nx", true, "x", true},
-        {"http/1.0 keep-alive", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx",
-         true, "x", false},
+        {"http/1.0 keep-alive",
+         "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx", true, "x",
+         false},
         {"get without body", "GET /counters HTTP/1.1\r\nHost: x\r\n\r\n", true, "", false},
         {"chunked refused", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", false, "",
          false},
@@ -75,7 +76,8 @@ TEST(RequestReader, WholeAndSplitAtEveryOffset) {
 
 TEST(RequestReader, LeavesThePipelinedNextRequestAndIsReusable) {
     const std::string first = "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
-    const std::string second = "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\nde";
+    const std::string second =
+        "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\nde";
     RequestReader r(test_max_body);
     const std::string wire = first + second;
     EXPECT_EQ(r.feed(wire), first.size());
@@ -110,10 +112,11 @@ TEST(FloorFraming, RelayHeadTable) {
     };
     const std::vector<Case> cases = {
         {"canned closing answer", http_answer("{}", true).substr(0, http_answer("{}").size() - 2),
-         false, true, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n",
-         2, false},
-        {"canned kept answer", http_answer("{}", false).substr(0, http_answer("{}", false).size() - 2),
-         true, true,
+         false, true,
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n", 2,
+         false},
+        {"canned kept answer",
+         http_answer("{}", false).substr(0, http_answer("{}", false).size() - 2), true, true,
          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
          "Connection: close\r\n\r\n",
          2, true},
@@ -122,8 +125,8 @@ TEST(FloorFraming, RelayHeadTable) {
         {"http/1.0 is not reused", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n", false, true,
          "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n", 1, false},
         {"chunked is not relayed",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", false,
-         false, "", 0, false},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", false, false,
+         "", 0, false},
         {"no length is not relayed", "HTTP/1.1 200 OK\r\n\r\n", false, false, "", 0, false},
         {"bad status line", "HTTP/2 200 OK\r\nContent-Length: 1\r\n\r\n", false, false, "", 0,
          false},
