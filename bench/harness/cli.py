@@ -89,6 +89,9 @@ def parse_args(argv):
                    help="only compare vesk_loadgen with h2load on the same targets")
     p.add_argument("--profile", metavar="PAYLOADS",
                    help="only profile the proxy with perf under load, e.g. small,embedding")
+    p.add_argument("--strace", metavar="PAYLOADS",
+                   help="only count system calls per request of each target (one thread) "
+                        "under strace -c, e.g. small,embedding")
     p.add_argument("--profile-target", default="proxy", choices=["proxy", "nginx"])
     p.add_argument("--profile-seconds", type=float, default=8.0)
     p.add_argument("--profile-threads", type=int, default=1)
@@ -184,6 +187,7 @@ def main(argv=None):
             sys.exit(f"scripts/bench: {binary} is missing; build the bench targets first")
     for needed, tool, package in ((cfg.h2load_check, "h2load", "nghttp2-client"),
                                   (cfg.profile, "perf", "linux-perf"),
+                                  (cfg.strace, "strace", "strace"),
                                   (any(t.startswith("nginx") for t in cfg.targets), "nginx",
                                    "nginx-light")):
         if needed and shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
@@ -203,6 +207,10 @@ def main(argv=None):
         if cfg.h2load_check:
             text = h2load_check(cfg, run)
             name = "h2load_check.txt"
+        elif cfg.strace:
+            from .syscalls import syscalls
+            text = syscalls(cfg, run, [x for x in cfg.strace.split(",") if x], out_dir)
+            name = "syscalls.txt"
         elif cfg.profile:
             from .profile import profile
             text = profile(cfg, run, [x for x in cfg.profile.split(",") if x], out_dir)

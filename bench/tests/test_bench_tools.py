@@ -273,6 +273,16 @@ class HarnessHelpers(unittest.TestCase):
         for rate, want in [(19234.5, 19000), (987, 980), (42, 42), (5, 5), (0, 1)]:
             self.assertEqual(scenarios.round_rate(rate), want, rate)
 
+    def test_strace_summary_is_read_with_and_without_errors(self):
+        from harness import syscalls
+        table = ("% time     seconds  usecs/call     calls    errors syscall\n"
+                 "------ ----------- ----------- --------- --------- ----------------\n"
+                 " 45.00    0.000450          22        20           epoll_wait\n"
+                 " 30.00    0.000300          15        31        10 recvfrom\n"
+                 "------ ----------- ----------- --------- --------- ----------------\n"
+                 "100.00    0.001000          25        51        10 total\n")
+        self.assertEqual(syscalls.parse_summary(table), {"epoll_wait": 20, "recvfrom": 31})
+
     def test_parse_fields(self):
         self.assertEqual(load.parse_fields("LOADGEN a=1 b=x c=2.5"),
                          {"a": 1.0, "b": "x", "c": 2.5})
