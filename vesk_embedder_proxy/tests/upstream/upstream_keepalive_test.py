@@ -6,7 +6,7 @@ connections or sends bytes nobody asked for). The client's answers are the
 default mode's for the same answers; only bytes after a framed answer are
 never handed on."""
 import os
-import socket
+import subprocess
 import sys
 import threading
 import time
@@ -176,6 +176,54 @@ class KeptUpstream(unittest.TestCase):
         self.assertEqual(self.fake.accepted, 3)
         for req in self.requests:
             self.assertIn(b"\r\nConnection: close\r\n\r\n", req)
+
+
+class StandInUpstream(unittest.TestCase):
+    """The stand-in upstream with --keep-alive behind a proxy with keep-alive
+    on gives every client answer the default mode gives against the stand-in
+    as it ships, over a handful of upstream connections."""
+
+    CALLS = [
+        ("namespace.create", ["docs"]),
+        ("index.add", [["the cat sat on the mat", "lemon cake recipe"], "docs"]),
+        ("search", ["cat", 2, "docs"]),
+        ("namespace.list", None),
+        ("kvs.set", ["k", "v", "docs"]),
+        ("kvs.get", ["k", "docs"]),
+        ("namespace.delete", ["docs"]),
+    ]
+
+    def answers(self, keepalive):
+        tmp = vesktest.short_tmpdir(self)
+        up = os.path.join(tmp, "u.sock")
+        standin = subprocess.Popen(
+            [vesktest.bin_path("vesk_embedder_standin"), "--listen", up]
+            + (["--keep-alive"] if keepalive else []),
+            env=vesktest.clean_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(standin.kill)
+        vesktest.wait_for(lambda: vesktest.is_listening(up), what="stand-in socket")
+        env = vesktest.clean_env(HOME=tmp, NO_COLOR="1")
+        env["VESK_PROXY_UPSTREAM_KEEPALIVE"] = "4" if keepalive else "0"
+        proxy = Proxy(self, tmp, upstream=up, env=env, one_cpu=True)
+        client = HttpConn(proxy.listen)
+        self.addCleanup(client.close)
+        out = []
+        for i, (method, params) in enumerate(self.CALLS * 3):
+            r = client.request("POST", "/rpc", rpc_body(method, params, id_=i), JSON_CT)
+            out.append((r.status, r.body))
+        doc = client.request("GET", "/openrpc.json")
+        out.append((doc.status, doc.body))
+        return out, proxy.socket_count()
+
+    def test_same_answers_over_kept_connections(self):
+        fresh, fresh_sockets = self.answers(keepalive=False)
+        kept, kept_sockets = self.answers(keepalive=True)
+        self.assertEqual(kept, fresh)
+        # Afterwards: the listener and the client's connection, and with
+        # keep-alive one upstream connection, the one every call went over
+        # (a connection per call would leave the pool's four).
+        self.assertEqual(fresh_sockets, 2)
+        self.assertEqual(kept_sockets, 3)
 
 
 if __name__ == "__main__":
