@@ -100,14 +100,15 @@ std::string with_path(const RequestError& error) {
 
 // The client's answer to what the exchange gave: its error, or the answer
 // client_answer writes from the verified body, made to own the body its
-// splices point into.
-vesk::Result<SplicedText> answer_of(const ProxyState& state, std::string_view method,
+// splices point into. The answer must carry the id sent upstream.
+vesk::Result<SplicedText> answer_of(const ProxyState& state, const JsonRpcRequest& request,
                                     vesk::Result<UpstreamBody> exchanged, AnswerForm form) {
     if (!exchanged)
         return exchanged.error();
     const UpstreamBody& body = *exchanged;
-    auto answer = client_answer(state.vesk_os_id, method,
-                                AnswerText{body.text(), body.offset, body.blocks()}, form);
+    auto answer =
+        client_answer(state.vesk_os_id, request.method,
+                      AnswerText{body.text(), body.offset, body.blocks(), &request.id}, form);
     if (answer && !answer->splices.empty())
         answer->owner = std::make_shared<const UpstreamBody>(std::move(*exchanged));
     return answer;
@@ -133,7 +134,7 @@ asio::awaitable<HttpResponse> jsonrpc_handler(SharedState state, HttpRequest req
     std::string body = upstream_body(rpc, request.body.size());
     std::string().swap(request.body);
     auto answer = answer_of(
-        *state, rpc.method,
+        *state, rpc,
         co_await post_to_upstream(state->upstream, std::move(body), client, state->upstream_limits),
         AnswerForm::rewrapped);
     if (!answer) {
@@ -174,7 +175,7 @@ asio::awaitable<HttpResponse> raw_rpc_handler(SharedState state, HttpRequest req
     std::string body = upstream_body(rpc, request.body.size());
     std::string().swap(request.body);
     auto answer = answer_of(
-        *state, rpc.method,
+        *state, rpc,
         co_await post_to_upstream(state->upstream, std::move(body), client, state->upstream_limits),
         AnswerForm::whole);
     if (!answer) {

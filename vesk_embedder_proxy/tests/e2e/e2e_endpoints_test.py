@@ -14,6 +14,9 @@ import vesktest  # noqa: E402
 from vesktest import (JSON_CT, MAX_BODY, OS_ID, POSITION, ProxyTest, http_answer,  # noqa: E402
                       upstream_error, upstream_request)
 
+WITHHELD = "Failed to parse upstream JSON: %s (%d bytes withheld)"
+FOREIGN = "upstream answered with an id that is not the request's"
+
 class UpstreamRequests(ProxyTest):
     CASES = [
         # (client body, body the upstream receives)
@@ -103,8 +106,8 @@ class ClientAnswers(ProxyTest):
          b'{"jsonrpc":"2.0"}', b"[]"),
         ("wrong-case marker", '{"method":"info","id":1}',
          b"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
-         upstream_error("Failed to parse upstream JSON: 2\r\n[]\r\n0\r\n\r\n"),
-         upstream_error("Failed to parse upstream JSON: 2\r\n[]\r\n0\r\n\r\n", rpc=False)),
+         upstream_error(WITHHELD % ("trailing characters at line 2 column 1", 12)),
+         upstream_error(WITHHELD % ("trailing characters at line 2 column 1", 12), rpc=False)),
         # Only the head says how the body is framed: the marker in a body is data.
         ("marker inside a JSON string", '{"method":"info","id":1}',
          http_answer('{"result":"transfer-encoding: chunked","id":1}'),
@@ -112,13 +115,11 @@ class ClientAnswers(ProxyTest):
          b'{"id":1,"result":"transfer-encoding: chunked"}'),
         ("marker as a line of the body", '{"method":"info","id":1}',
          b"HTTP/1.1 200 OK\r\n\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
-         upstream_error("Failed to parse upstream JSON: Transfer-Encoding: chunked\r\n\r\n"
-                        "2\r\n[]\r\n0\r\n\r\n"),
-         upstream_error("Failed to parse upstream JSON: Transfer-Encoding: chunked\r\n\r\n"
-                        "2\r\n[]\r\n0\r\n\r\n", rpc=False)),
+         upstream_error(WITHHELD % ("expected value at line 1 column 1", 42)),
+         upstream_error(WITHHELD % ("expected value at line 1 column 1", 42), rpc=False)),
         # UTF-8 is checked after decoding: a chunk boundary inside a character
         # is nothing special; invalid decoded text counts on from the head.
-        ("character split across chunks", '{"method":"info","id":1}',
+        ("character split across chunks", '{"method":"info"}',
          b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
          b"C\r\n{\"result\":\"\xc3\r\n1\r\n\xa9\r\n1\r\n\"\r\n1\r\n}\r\n0\r\n\r\n",
          '{"jsonrpc":"2.0","result":"\u00e9"}'.encode(), '{"result":"\u00e9"}'.encode()),
@@ -130,8 +131,9 @@ class ClientAnswers(ProxyTest):
          upstream_error("Invalid UTF-8 in upstream response: "
                         "invalid utf-8 sequence of 1 bytes from index 58", rpc=False)),
         ("empty body", '{"method":"info","id":1}', http_answer(""),
-         upstream_error("Failed to parse upstream JSON: "),
-         upstream_error("Failed to parse upstream JSON: ", rpc=False)),
+         upstream_error(WITHHELD % ("EOF while parsing a value at line 1 column 0", 0)),
+         upstream_error(WITHHELD % ("EOF while parsing a value at line 1 column 0", 0),
+                        rpc=False)),
         ("no blank line", '{"method":"info","id":1}', b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n",
          upstream_error("Malformed HTTP response from upstream"),
          upstream_error("Malformed HTTP response from upstream", rpc=False)),
@@ -151,10 +153,29 @@ class ClientAnswers(ProxyTest):
          b'"message":"acme.default gone"}}',
          b'{"error":{"code":-1,"data":{"namespace":"acme.default"},"message":"acme.default gone"},'
          b'"id":4,"jsonrpc":"2.0"}'),
-        ("upstream jsonrpc and id", '{"method":"info","id":1}',
-         http_answer('{"jsonrpc":"1.0","result":null,"id":"other"}'),
-         b'{"jsonrpc":"2.0","id":"other","result":null}',
-         b'{"id":"other","jsonrpc":"1.0","result":null}'),
+        ("upstream jsonrpc", '{"method":"info","id":1}',
+         http_answer('{"jsonrpc":"1.0","result":null,"id":1}'),
+         b'{"jsonrpc":"2.0","id":1,"result":null}',
+         b'{"id":1,"jsonrpc":"1.0","result":null}'),
+        # The answer must carry the request's id, compared as a value; an
+        # error answer with a null id is a server that could not read it.
+        ("answer of another request", '{"method":"info","id":1}',
+         http_answer('{"jsonrpc":"2.0","result":{"ns":"other.x"},"id":99}'),
+         upstream_error(FOREIGN), upstream_error(FOREIGN, rpc=False)),
+        ("id as a string instead of a number", '{"method":"info","id":1}',
+         http_answer('{"jsonrpc":"2.0","result":1,"id":"1"}'),
+         upstream_error(FOREIGN), upstream_error(FOREIGN, rpc=False)),
+        ("same id written otherwise", '{"method":"info","id":{"a":"x","b":2}}',
+         http_answer('{"jsonrpc":"2.0","result":1,"id":{"b":2.0,"a":"\\u0078"}}'),
+         b'{"jsonrpc":"2.0","id":{"a":"x","b":2.0},"result":1}',
+         b'{"id":{"a":"x","b":2.0},"jsonrpc":"2.0","result":1}'),
+        ("error answer with a null id", '{"method":"info","id":1}',
+         http_answer('{"jsonrpc":"2.0","error":{"code":-32700,"message":"x"},"id":null}'),
+         b'{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"x"}}',
+         b'{"error":{"code":-32700,"message":"x"},"id":null,"jsonrpc":"2.0"}'),
+        ("notification answered with a null id", '{"method":"info"}',
+         http_answer('{"jsonrpc":"2.0","result":1,"id":null}'),
+         b'{"jsonrpc":"2.0","id":null,"result":1}', b'{"id":null,"jsonrpc":"2.0","result":1}'),
         ("error answer without client id", '{"method":"info","id":null}', b"",
          upstream_error("Malformed HTTP response from upstream", client_id=None),
          upstream_error("Malformed HTTP response from upstream", rpc=False, client_id=None)),
@@ -163,6 +184,15 @@ class ClientAnswers(ProxyTest):
                      '{"name":"acme.c","n":1}],"id":1}'),
          b'{"jsonrpc":"2.0","id":1,"result":[{"name":"a"},{"n":1,"name":"c"}]}',
          b'{"id":1,"jsonrpc":"2.0","result":[{"name":"a"},{"n":1,"name":"c"}]}'),
+        # POST / passes a listing's envelope only, and refuses what has none.
+        ("namespace list with a member beside the envelope", '{"method":"namespace.list","id":1}',
+         http_answer('{"jsonrpc":"2.0","result":[{"name":"acme.a"}],"id":1,'
+                     '"all":[{"name":"acme.a"},{"name":"other.b"}]}'),
+         b'{"jsonrpc":"2.0","id":1,"result":[{"name":"a"}]}',
+         b'{"id":1,"jsonrpc":"2.0","result":[{"name":"a"}]}'),
+        ("namespace list as a bare array", '{"method":"namespace.list","id":1}',
+         http_answer('[{"name":"acme.a"},{"name":"other.b"}]'), b'{"jsonrpc":"2.0"}',
+         upstream_error("namespace.list answer from upstream is not an object", rpc=False)),
     ]
 
     def test_table(self):
@@ -213,14 +243,15 @@ class NamespaceListings(ProxyTest):
                     self.assertRegex(message, "^" + re.escape(
                         "Proxy upstream error: Failed to parse upstream JSON: " + problem)
                         + POSITION + re.escape(" (%d bytes withheld)" % len(body)) + "$")
-        # Other methods keep showing the body.
+        # Every other method withholds the body too.
         body = '{"result":' + self.LISTING + ',"x":NaN}'
         self.fake.push(http_answer(body))
         self.assert_json(self.post("/rpc", '{"method":"info","id":1}'),
-                         upstream_error("Failed to parse upstream JSON: " + body))
+                         upstream_error(WITHHELD % ("expected value at line 1 column 59",
+                                                    len(body))))
         status, out, err = self.proxy.stop()
         self.assertIn("Upstream error: Failed to parse upstream JSON: recursion limit exceeded", err)
-        self.assertEqual((out + err).count("secret"), 1, err)  # the info answer's line only
+        self.assertNotIn("secret", out + err)
 
 
 class Rejections(ProxyTest):
