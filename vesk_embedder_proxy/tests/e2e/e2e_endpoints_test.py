@@ -254,6 +254,26 @@ class NamespaceListings(ProxyTest):
         self.assertNotIn("secret", out + err)
 
 
+class CutShortAnswers(ProxyTest):
+    """An answer cut short mid-body is counted in the error, never echoed: the
+    client's error and the log line stay a few hundred bytes."""
+
+    def test_answer_cut_short_is_withheld(self):
+        sent = 4 * 1024 * 1024
+        body = b'{"jsonrpc":"2.0","id":1,"result":{"text":"other.secret ' + b"x" * sent
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (2 * sent)
+        self.fake.push(head + body, head + body)
+        problem = "EOF while parsing a string at line 1 column %d" % len(body)
+        for target in ("/rpc", "/"):
+            r = self.post(target, '{"method":"embed","id":1}')
+            self.assert_json(r, upstream_error(WITHHELD % (problem, len(body)),
+                                               rpc=target == "/rpc"))
+        status, out, err = self.proxy.stop()
+        self.assertIn("Upstream error: " + WITHHELD % (problem, len(body)), err)
+        self.assertNotIn("secret", out + err)
+        self.assertLess(max(len(line) for line in (out + err).splitlines()), 500)
+
+
 class Rejections(ProxyTest):
     def test_rpc_rejections(self):
         cases = [
