@@ -7,6 +7,7 @@
 #include "vesk/proxy/cli/identifier.hpp"
 #include "vesk/proxy/cli/limits_env.hpp"
 #include "vesk/proxy/cli/self_service.hpp"
+#include "vesk/proxy/cli/tenancy_env.hpp"
 #include "vesk/proxy/http/server.hpp"
 #include "vesk/proxy/rpc/service.hpp"
 
@@ -100,6 +101,11 @@ asio::awaitable<int> run_daemon(std::string vesk_os_id, std::string upstream, st
         print_stderr("Error: " + limits.error().text);
         co_return 1;
     }
+    auto tenancy = parse_tenancy(process_env());
+    if (!tenancy) {
+        print_stderr("Error: " + tenancy.error().text);
+        co_return 1;
+    }
     limits->client.max_connections =
         limits->max_connections.value_or(default_max_connections(open_file_limit()));
     VESK_LOG_INFO("vesk_embedder_proxy",
@@ -109,7 +115,8 @@ asio::awaitable<int> run_daemon(std::string vesk_os_id, std::string upstream, st
                    asio::detached);
     // Named locals: g++ 12 frees a temporary passed straight to a coroutine
     // inside co_await twice.
-    ProxyState state{vesk_os_id, upstream, limits->upstream};
+    ProxyState state{vesk_os_id, upstream, limits->upstream,
+                     TenancyPolicy{tenancy->strict, tenancy->allowed_methods}};
     auto service = make_proxy_service(std::move(state));
     const ClientLimits client_limits = limits->client;
     // One budget for the bodies the serving loop reads and the answers the

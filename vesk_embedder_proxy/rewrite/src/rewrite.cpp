@@ -24,21 +24,30 @@ constexpr std::string_view name_key = "name";
 // null padding a request can cause.
 constexpr std::uint8_t max_positional_index = 3;
 
-constexpr MethodRule none(std::string_view name, ResponseRule response) {
-    return {name, RequestRule::none, 0, response};
-}
-constexpr MethodRule at(std::string_view name, std::uint8_t index, ResponseRule response) {
-    return {name, RequestRule::positional, index, response};
-}
-constexpr MethodRule named(std::string_view name) {
-    return {name, RequestRule::named, 0, ResponseRule::recursive};
-}
-
 constexpr auto recursive = ResponseRule::recursive;
 constexpr auto member = ResponseRule::member;
 
+// A method without a namespace argument: touching nothing stored, or the
+// state all tenants share.
+constexpr MethodRule none(std::string_view name, ResponseRule response) {
+    return {name, RequestRule::none, 0, response, Reach::nothing};
+}
+constexpr MethodRule shared(std::string_view name) {
+    return {name, RequestRule::none, 0, recursive, Reach::shared};
+}
+constexpr MethodRule at(std::string_view name, std::uint8_t index, ResponseRule response) {
+    return {name, RequestRule::positional, index, response, Reach::tenant};
+}
+constexpr MethodRule named(std::string_view name) {
+    return {name, RequestRule::named, 0, recursive, Reach::tenant};
+}
+
 // The closed set of methods whose namespace the proxy knows, as the upstream
-// documents them. Any other method is forwarded unchanged.
+// documents them. Any other method is forwarded unchanged (strict mode
+// refuses it). Of the methods without a namespace, `info`, `health`, `embed`
+// and `rerank` describe the server or compute on what the request carries,
+// and `namespace.list` answers only with the tenant's own names; the cache,
+// the logs and the corpora are the server's, shared by every tenant.
 constexpr std::array<MethodRule, 35> method_list{{
     none("info", recursive),
     none("embed", recursive),
@@ -63,18 +72,18 @@ constexpr std::array<MethodRule, 35> method_list{{
     at("corpus.load", 1, recursive),
     at("corpus.load_batch", 3, recursive),
     at("corpus.benchmark", 2, recursive),
-    none("corpus.stats", recursive),
-    none("corpus.download", recursive),
+    shared("corpus.stats"),
+    shared("corpus.download"),
     named("kvs.set"),
     named("kvs.get"),
     named("kvs.list"),
     named("kvs.delete"),
     named("kvs.clear"),
-    none("cache.stats", recursive),
-    none("cache.clear", recursive),
-    {"logs.get", RequestRule::named_if_present, 0, recursive},
-    none("logs.clear", recursive),
-    none("logs.stream", recursive),
+    shared("cache.stats"),
+    shared("cache.clear"),
+    {"logs.get", RequestRule::named_if_present, 0, recursive, Reach::shared},
+    shared("logs.clear"),
+    shared("logs.stream"),
 }};
 
 constexpr bool shorter_then_bytewise(const MethodRule& a, const MethodRule& b) {
@@ -115,6 +124,12 @@ constexpr bool table_is_sound() {
             return false;
         }
         if (methods[i].request != RequestRule::positional && methods[i].index != 0)
+            return false;
+        // A method with a namespace to prefix reaches the tenant's own; one
+        // without never does.
+        const bool prefixes = methods[i].request == RequestRule::positional ||
+                              methods[i].request == RequestRule::named;
+        if (prefixes != (methods[i].reach == Reach::tenant))
             return false;
     }
     return true;
@@ -297,6 +312,50 @@ bool rewrite_response(std::string_view vesk_os_id, std::string_view method,
             break;
     }
     return true;
+}
+
+std::string_view namespace_text_problem(std::string_view ns) {
+    if (ns.size() > max_namespace_bytes)
+        return "namespace is longer than 255 bytes";
+    for (const char c : ns) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            return "namespace holds a control character";
+        if (c == '/' || c == '\\')
+            return "namespace holds a path separator (/ or \\)";
+    }
+    for (std::size_t begin = 0;;) {
+        const std::size_t end = std::min(ns.find(separator, begin), ns.size());
+        const std::string_view segment = ns.substr(begin, end - begin);
+        if (segment.empty() || segment == "." || segment == "..")
+            return "namespace has an empty, \".\" or \"..\" segment between full stops";
+        if (end == ns.size())
+            return {};
+        begin = end + 1;
+    }
+}
+
+const boost::json::string* namespace_argument(const MethodRule& rule,
+                                              const boost::json::value& params) {
+    const json::value* slot = nullptr;
+    switch (rule.request) {
+        case RequestRule::none:
+            return nullptr;
+        case RequestRule::positional:
+            if (const json::array* elements = params.if_array();
+                elements != nullptr && rule.index < elements->size()) {
+                slot = &(*elements)[rule.index];
+            }
+            break;
+        case RequestRule::named:
+        case RequestRule::named_if_present:
+            if (const json::object* members = params.if_object())
+                slot = members->if_contains(namespace_key);
+            break;
+    }
+    if (slot == nullptr || !slot->is_string() || slot->get_string().empty())
+        return nullptr;
+    return &slot->get_string();
 }
 
 void prepend_positional(std::string_view vesk_os_id, boost::json::value& params,

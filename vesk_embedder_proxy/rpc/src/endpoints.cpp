@@ -20,6 +20,7 @@
 #include <boost/json/value.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -61,6 +62,40 @@ void write_error_object(std::string_view code, std::string_view prefix, std::str
 
 void write_upstream_error(std::string_view text, std::string& out) {
     write_error_object("-32603", upstream_error_prefix, text, out);
+}
+
+// The /rpc envelope of an error: the client's id, left out when it sent none.
+HttpResponse rpc_error_response(const JsonRpcRequest& request, const std::string& error_object) {
+    std::string out = R"({"jsonrpc":"2.0")";
+    if (!request.id.is_null()) {
+        out += R"(,"id":)";
+        vesk::json::write_sorted(request.id, out);
+    }
+    out += R"(,"error":)";
+    out += error_object;
+    out += '}';
+    return json_response(200, std::move(out));
+}
+
+// The / envelope of an error, in key order, with the client's id or null.
+HttpResponse raw_error_response(const JsonRpcRequest& request, const std::string& error_object) {
+    std::string out = R"({"error":)";
+    out += error_object;
+    out += R"(,"id":)";
+    vesk::json::write_sorted(request.id, out);
+    out += R"(,"jsonrpc":"2.0"})";
+    return json_response(200, std::move(out));
+}
+
+// A call strict mode answers itself: its error object, and one WARN line.
+std::optional<std::string> refused_error(const ProxyState& state, const JsonRpcRequest& request) {
+    const auto refusal = refusal_of(state.tenancy, request);
+    if (!refusal)
+        return std::nullopt;
+    VESK_LOG_WARN(log_target, "{}", refusal->log_line);
+    std::string error;
+    write_error_object(std::to_string(refusal->code), {}, refusal->message, error);
+    return error;
 }
 
 // The upstream request: four members written in key order (id, jsonrpc,
@@ -128,6 +163,8 @@ asio::awaitable<HttpResponse> jsonrpc_handler(SharedState state, HttpRequest req
     }
     JsonRpcRequest& rpc = *decoded;
     VESK_LOG_DEBUG(log_target, "Proxying method={} vesk_os_id={}", rpc.method, state->vesk_os_id);
+    if (auto refused = refused_error(*state, rpc))
+        co_return rpc_error_response(rpc, *refused);
     if (!rewrite_request(state->vesk_os_id, rpc.method, rpc.params))
         VESK_LOG_DEBUG(log_target, "Unknown method '{}', forwarding as-is", rpc.method);
 
@@ -141,15 +178,9 @@ asio::awaitable<HttpResponse> jsonrpc_handler(SharedState state, HttpRequest req
         const std::string& text = answer.error().text;
         if (!abandoned(answer.error(), co_await asio::this_coro::cancellation_state))
             VESK_LOG_ERROR(log_target, "Upstream error: {}", text);
-        std::string out = R"({"jsonrpc":"2.0")";
-        if (!rpc.id.is_null()) {
-            out += R"(,"id":)";
-            vesk::json::write_sorted(rpc.id, out);
-        }
-        out += R"(,"error":)";
-        write_upstream_error(text, out);
-        out += '}';
-        co_return json_response(200, std::move(out));
+        std::string error;
+        write_upstream_error(text, error);
+        co_return rpc_error_response(rpc, error);
     }
     co_return json_response(200, std::move(*answer));
 }
@@ -170,6 +201,8 @@ asio::awaitable<HttpResponse> raw_rpc_handler(SharedState state, HttpRequest req
         co_return json_response(200, std::move(out));
     }
     JsonRpcRequest& rpc = *decoded;
+    if (auto refused = refused_error(*state, rpc))
+        co_return raw_error_response(rpc, *refused);
     rewrite_request(state->vesk_os_id, rpc.method, rpc.params);
 
     std::string body = upstream_body(rpc, request.body.size());
@@ -179,12 +212,9 @@ asio::awaitable<HttpResponse> raw_rpc_handler(SharedState state, HttpRequest req
         co_await post_to_upstream(state->upstream, std::move(body), client, state->upstream_limits),
         AnswerForm::whole);
     if (!answer) {
-        std::string out = R"({"error":)";
-        write_upstream_error(answer.error().text, out);
-        out += R"(,"id":)";
-        vesk::json::write_sorted(rpc.id, out);
-        out += R"(,"jsonrpc":"2.0"})";
-        co_return json_response(200, std::move(out));
+        std::string error;
+        write_upstream_error(answer.error().text, error);
+        co_return raw_error_response(rpc, error);
     }
     co_return json_response(200, std::move(*answer));
 }

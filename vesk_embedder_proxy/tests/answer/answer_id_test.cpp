@@ -1,8 +1,8 @@
 // Whether an answer carries the request's id: the comparison of JSON values
 // as a table, and the text path, which must take exactly the answers whose id
 // fits and leave the others to the document path (which refuses them).
-#include "answer_fast.hpp"
 #include "answer_id.hpp"
+#include "answer_fast.hpp"
 #include "vesk/core/json.hpp"
 
 #include <gtest/gtest.h>

@@ -19,7 +19,7 @@ constexpr auto wait_limit = std::chrono::seconds(20);
 
 SharedState state_for(std::string upstream) {
     return std::make_shared<const ProxyState>(
-        ProxyState{"acme", std::move(upstream), UpstreamLimits{}});
+        ProxyState{"acme", std::move(upstream), UpstreamLimits{}, TenancyPolicy{}});
 }
 
 HttpRequest post(std::string target, std::string body) {
