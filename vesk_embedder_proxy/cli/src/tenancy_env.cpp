@@ -20,7 +20,8 @@ std::vector<std::string_view> split_list(std::string_view text) {
         return items;
     for (std::size_t begin = 0;;) {
         const std::size_t comma = text.find(',', begin);
-        items.push_back(text.substr(begin, comma == std::string_view::npos ? comma : comma - begin));
+        items.push_back(
+            text.substr(begin, comma == std::string_view::npos ? comma : comma - begin));
         if (comma == std::string_view::npos)
             return items;
         begin = comma + 1;
@@ -91,7 +92,8 @@ vesk::Result<TenancySettings> parse_tenancy(const EnvLookup& env) {
     if (const auto text = read(tenancy_variables[3])) {
         const auto mode = text->size() <= 4 ? number(*text, 8) : std::nullopt;
         if (!mode || *mode > max_socket_mode)
-            return invalid(tenancy_variables[3], *text, "an octal file mode such as 0660, at most 0777");
+            return invalid(tenancy_variables[3], *text,
+                           "an octal file mode such as 0660, at most 0777");
         settings.socket_mode = static_cast<mode_t>(*mode);
     }
     return settings;

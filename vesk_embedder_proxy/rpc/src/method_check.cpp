@@ -1,7 +1,7 @@
 // The method table check's one exchange: a GET of the upstream's OpenRPC
 // document, raced against the connect time limit.
-#include "vesk/logging/log.hpp"
 #include "vesk/proxy/rpc/method_check.hpp"
+#include "vesk/logging/log.hpp"
 #include "vesk/proxy/upstream/connector.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -4,9 +4,9 @@
 #include "vesk/proxy/rpc/method_check.hpp"
 #include "vesk/proxy/rpc/tenancy.hpp"
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -46,11 +46,12 @@ MethodCheck judge_method_table(const vesk::Result<std::string>& fetched, bool st
     }
     if (unknown->empty())
         return {Outcome::agree, {}};
-    std::string line = fmt::format("The upstream offers {} method{} the method table does not know, "
-                                   "{}: ",
-                                   unknown->size(), unknown->size() == 1 ? "" : "s",
-                                   strict ? "which strict mode refuses"
-                                          : "which are forwarded with their namespaces unprefixed");
+    std::string line = fmt::format(
+        "The upstream offers {} method{} the method table does not know, "
+        "{}: ",
+        unknown->size(), unknown->size() == 1 ? "" : "s",
+        strict ? "which strict mode refuses"
+               : "which are forwarded with their namespaces unprefixed");
     const std::size_t shown = std::min(unknown->size(), max_listed_methods);
     for (std::size_t i = 0; i < shown; ++i) {
         if (i > 0)

@@ -103,15 +103,15 @@ TEST(NamespaceText, ReachOfEveryMethod) {
             shared.push_back(rule.name);
         if (rule.reach == Reach::nothing)
             nothing.push_back(rule.name);
-        EXPECT_EQ(rule.reach == Reach::tenant, rule.request == RequestRule::positional ||
-                                                   rule.request == RequestRule::named)
+        EXPECT_EQ(rule.reach == Reach::tenant,
+                  rule.request == RequestRule::positional || rule.request == RequestRule::named)
             << rule.name;
     }
     std::sort(shared.begin(), shared.end());
     std::sort(nothing.begin(), nothing.end());
-    EXPECT_EQ(shared, (std::vector<std::string_view>{"cache.clear", "cache.stats", "corpus.download",
-                                                     "corpus.stats", "logs.clear", "logs.get",
-                                                     "logs.stream"}));
+    EXPECT_EQ(shared, (std::vector<std::string_view>{"cache.clear", "cache.stats",
+                                                     "corpus.download", "corpus.stats",
+                                                     "logs.clear", "logs.get", "logs.stream"}));
     EXPECT_EQ(nothing, (std::vector<std::string_view>{"embed", "health", "info", "namespace.list",
                                                       "rerank"}));
 }

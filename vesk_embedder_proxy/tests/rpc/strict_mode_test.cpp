@@ -41,14 +41,14 @@ const StrictCase strict_cases[] = {
      R"({"id":1,"jsonrpc":"2.0","method":"INDEX.GET","params":["k","other.docs"]})", forward,
      not_found, not_found},
     {"nul_suffixed_variant", R"({"method":"kvs.get\u0000","params":{"namespace":"other"},"id":1})",
-     R"({"id":1,"jsonrpc":"2.0","method":"kvs.get\u0000","params":{"namespace":"other"}})",
-     forward, not_found, not_found},
+     R"({"id":1,"jsonrpc":"2.0","method":"kvs.get\u0000","params":{"namespace":"other"}})", forward,
+     not_found, not_found},
     {"space_suffixed_variant", R"({"method":"index.clear ","params":["other.docs"],"id":1})",
      R"({"id":1,"jsonrpc":"2.0","method":"index.clear ","params":["other.docs"]})", forward,
      not_found, not_found},
     {"logs_get_positional", R"({"method":"logs.get","params":["other.docs"],"id":1})",
-     R"({"id":1,"jsonrpc":"2.0","method":"logs.get","params":["other.docs"]})", forward,
-     not_found, forward},
+     R"({"id":1,"jsonrpc":"2.0","method":"logs.get","params":["other.docs"]})", forward, not_found,
+     forward},
     {"embed_with_a_namespace", R"({"method":"embed","params":{"namespace":"other.docs"},"id":1})",
      R"({"id":1,"jsonrpc":"2.0","method":"embed","params":{"namespace":"other.docs"}})", forward,
      not_found, forward},
@@ -66,8 +66,8 @@ const StrictCase strict_cases[] = {
      R"({"id":1,"jsonrpc":"2.0","method":"corpus.stats","params":[]})", forward, not_found,
      not_found},
     {"corpus_download", R"({"method":"corpus.download","params":["wiki"],"id":1})",
-     R"({"id":1,"jsonrpc":"2.0","method":"corpus.download","params":["wiki"]})", forward,
-     not_found, not_found},
+     R"({"id":1,"jsonrpc":"2.0","method":"corpus.download","params":["wiki"]})", forward, not_found,
+     not_found},
     {"logs_clear", R"({"method":"logs.clear","id":1})",
      R"({"id":1,"jsonrpc":"2.0","method":"logs.clear","params":null})", forward, not_found,
      not_found},
@@ -75,8 +75,7 @@ const StrictCase strict_cases[] = {
      R"({"id":1,"jsonrpc":"2.0","method":"logs.stream","params":{}})", forward, not_found,
      not_found},
     {"logs_get_without_params", R"({"method":"logs.get","id":1})",
-     R"({"id":1,"jsonrpc":"2.0","method":"logs.get","params":null})", forward, not_found,
-     forward},
+     R"({"id":1,"jsonrpc":"2.0","method":"logs.get","params":null})", forward, not_found, forward},
     {"logs_get_without_a_namespace", R"({"method":"logs.get","params":{"lines":10},"id":1})",
      R"({"id":1,"jsonrpc":"2.0","method":"logs.get","params":{"lines":10}})", forward, not_found,
      forward},
@@ -121,16 +120,14 @@ const StrictCase strict_cases[] = {
     {"empty_namespace", R"({"method":"kvs.list","params":{"namespace":""},"id":1})",
      R"({"id":1,"jsonrpc":"2.0","method":"kvs.list","params":{"namespace":"acme.default"}})",
      forward, forward, forward},
-    {"longest_namespace",
-     R"({"method":"stats","params":[")" + long_name(255) + R"("],"id":1})",
+    {"longest_namespace", R"({"method":"stats","params":[")" + long_name(255) + R"("],"id":1})",
      R"({"id":1,"jsonrpc":"2.0","method":"stats","params":["acme.)" + long_name(255) + R"("]})",
      forward, forward, forward},
     {"unknown_method", R"({"method":"foo.bar","params":{"namespace":"x"},"id":1})",
      R"({"id":1,"jsonrpc":"2.0","method":"foo.bar","params":{"namespace":"x"}})", forward,
      not_found, forward},
     // Namespace text the rule refuses, in each place a namespace is named.
-    {"too_long_namespace",
-     R"({"method":"stats","params":[")" + long_name(256) + R"("],"id":1})",
+    {"too_long_namespace", R"({"method":"stats","params":[")" + long_name(256) + R"("],"id":1})",
      R"({"id":1,"jsonrpc":"2.0","method":"stats","params":["acme.)" + long_name(256) + R"("]})",
      forward, invalid_params, invalid_params},
     {"double_dot", R"({"method":"index.count","params":["a..b"],"id":1})",
@@ -177,7 +174,8 @@ std::string refusal(Verdict v, const StrictCase& c, bool rpc) {
             error += "is longer than 255 bytes";
         else if (c.client.find("\\u0000") != std::string::npos)
             error += "holds a control character";
-        else if (c.client.find('/') != std::string::npos || c.client.find("\\\\") != std::string::npos)
+        else if (c.client.find('/') != std::string::npos ||
+                 c.client.find("\\\\") != std::string::npos)
             error += R"(holds a path separator (/ or \\))";
         else
             error += R"(has an empty, \".\" or \"..\" segment between full stops)";
@@ -244,7 +242,8 @@ TEST(StrictMode, RefusalsUseEachEndpointsEnvelope) {
         const char* rpc;
         const char* raw;
     } cases[] = {
-        {R"({"method":"cache.clear"})", R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"}})",
+        {R"({"method":"cache.clear"})",
+         R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"}})",
          R"({"error":{"code":-32601,"message":"Method not found"},"id":null,"jsonrpc":"2.0"})"},
         {R"(["2.0",{"b":[1],"a":"x"},"no.such"])",
          R"({"jsonrpc":"2.0","id":{"a":"x","b":[1]},"error":{"code":-32601,"message":"Method not found"}})",

@@ -25,17 +25,17 @@ struct TenancyPolicy {
 
 // Why a call is answered by the proxy.
 enum class RefusalKind : std::uint8_t {
-    unknown_method,       // not in the method table
-    shared_state,         // acts on or reveals state every tenant shares
-    unprefixed_namespace, // a `namespace` member the rewriter would not prefix
-    invalid_namespace,    // namespace text that breaks the namespace rule
+    unknown_method,        // not in the method table
+    shared_state,          // acts on or reveals state every tenant shares
+    unprefixed_namespace,  // a `namespace` member the rewriter would not prefix
+    invalid_namespace,     // namespace text that breaks the namespace rule
 };
 
 struct Refusal {
     RefusalKind kind;
-    int code;               // -32601 or -32602
-    std::string message;    // the JSON-RPC error's message
-    std::string log_line;   // the WARN line: the method escaped and bounded
+    int code;              // -32601 or -32602
+    std::string message;   // the JSON-RPC error's message
+    std::string log_line;  // the WARN line: the method escaped and bounded
 };
 
 inline constexpr int method_not_found_code = -32601;
