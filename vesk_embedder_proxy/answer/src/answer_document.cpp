@@ -18,11 +18,11 @@ constexpr std::size_t answer_reserve = 1024;
 
 // Strips the tenant prefix from the answer's `result`, if it has one; false
 // when the method's rule refuses the result.
-bool rewrite_answer(std::string_view vesk_os_id, std::string_view method,
+bool rewrite_answer(std::string_view vesk_os_id, const MethodRule* rule,
                     boost::json::value& answer) {
     if (auto* object = answer.if_object()) {
         if (auto* result = object->if_contains("result"))
-            return rewrite_response(vesk_os_id, method, *result);
+            return rewrite_response(vesk_os_id, rule, *result);
     }
     return true;
 }
@@ -81,11 +81,15 @@ vesk::Result<boost::json::value> parse_answer(std::string_view body) {
 
 vesk::Result<std::string> answer_from_document(std::string_view vesk_os_id, std::string_view method,
                                                boost::json::value& answer, AnswerForm form) {
-    const MethodRule* rule = find_method(method);
+    return answer_from_document(vesk_os_id, find_method(method), answer, form);
+}
+
+vesk::Result<std::string> answer_from_document(std::string_view vesk_os_id, const MethodRule* rule,
+                                               boost::json::value& answer, AnswerForm form) {
     const bool listing = rule != nullptr && rule->response == ResponseRule::filter;
     if (listing && form == AnswerForm::whole && !answer.is_object())
         return vesk::make_error(std::string(unenveloped_listing_text));
-    if (!rewrite_answer(vesk_os_id, method, answer))
+    if (!rewrite_answer(vesk_os_id, rule, answer))
         return vesk::make_error(std::string(unfiltered_listing_text));
     std::string out;
     out.reserve(answer_reserve);

@@ -380,8 +380,7 @@ class Emitter : answer_scalars::ScalarWriter {
     bool listing_refused_ = false;  // the last `result` seen is a listing that cannot be filtered
 };
 
-Mode result_mode_of(std::string_view method) {
-    const MethodRule* rule = find_method(method);
+Mode result_mode_of(const MethodRule* rule) {
     switch (rule == nullptr ? ResponseRule::recursive : rule->response) {
         case ResponseRule::member:
             return Mode::member;
@@ -399,7 +398,14 @@ std::optional<SplicedText> answer_from_text(std::string_view vesk_os_id, std::st
                                             std::string_view body, AnswerForm form,
                                             const NumberBlocks* blocks,
                                             const boost::json::value* request_id) {
-    const Mode result_mode = result_mode_of(method);
+    return answer_from_text(vesk_os_id, find_method(method), body, form, blocks, request_id);
+}
+
+std::optional<SplicedText> answer_from_text(std::string_view vesk_os_id, const MethodRule* rule,
+                                            std::string_view body, AnswerForm form,
+                                            const NumberBlocks* blocks,
+                                            const boost::json::value* request_id) {
+    const Mode result_mode = result_mode_of(rule);
     // The whole form of a listing keeps only the envelope's members: left to
     // the document path, as listings are small.
     if (result_mode == Mode::filter && form == AnswerForm::whole) {

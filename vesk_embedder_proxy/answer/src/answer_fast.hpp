@@ -51,6 +51,9 @@ inline constexpr std::string_view unenveloped_listing_text =
 // any other answer.
 vesk::Result<std::string> answer_from_document(std::string_view vesk_os_id, std::string_view method,
                                                boost::json::value& answer, AnswerForm form);
+// The same by the method's rule, already looked up (nullptr: unknown).
+vesk::Result<std::string> answer_from_document(std::string_view vesk_os_id, const MethodRule* rule,
+                                               boost::json::value& answer, AnswerForm form);
 
 // The text path over the answer body. Nothing when `body` is not exactly one
 // JSON value (white space around it allowed) as the reader accepts it. Long
@@ -61,6 +64,11 @@ vesk::Result<std::string> answer_from_document(std::string_view vesk_os_id, std:
 // fit it (answer_id_fits) is declined too, as is the whole form of a
 // namespace listing: the document path gives their errors.
 std::optional<SplicedText> answer_from_text(std::string_view vesk_os_id, std::string_view method,
+                                            std::string_view body, AnswerForm form,
+                                            const NumberBlocks* blocks = nullptr,
+                                            const boost::json::value* request_id = nullptr);
+// The same by the method's rule, already looked up (nullptr: unknown).
+std::optional<SplicedText> answer_from_text(std::string_view vesk_os_id, const MethodRule* rule,
                                             std::string_view body, AnswerForm form,
                                             const NumberBlocks* blocks = nullptr,
                                             const boost::json::value* request_id = nullptr);

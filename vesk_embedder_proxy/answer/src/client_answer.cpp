@@ -32,10 +32,15 @@ bool is_foreign_answer(const vesk::Error& error) {
 
 vesk::Result<SplicedText> client_answer(std::string_view vesk_os_id, std::string_view method,
                                         const AnswerText& text, AnswerForm form) {
+    return client_answer(vesk_os_id, find_method(method), text, form);
+}
+
+vesk::Result<SplicedText> client_answer(std::string_view vesk_os_id, const MethodRule* rule,
+                                        const AnswerText& text, AnswerForm form) {
     // Valid JSON is valid UTF-8: when the text path takes the body, a UTF-8
     // check would have found nothing.
     if (auto answer =
-            answer_from_text(vesk_os_id, method, text.body, form, text.blocks, text.request_id))
+            answer_from_text(vesk_os_id, rule, text.body, form, text.blocks, text.request_id))
         return answered(std::move(*answer));
     if (const auto fault = vesk::json::find_utf8_fault(text.body))
         return vesk::make_error(std::string(invalid_utf8_prefix) +
@@ -45,7 +50,7 @@ vesk::Result<SplicedText> client_answer(std::string_view vesk_os_id, std::string
         return document.error();
     if (text.request_id != nullptr && !answer_fits_request(*document, *text.request_id))
         return foreign_answer_error();
-    auto written = answer_from_document(vesk_os_id, method, *document, form);
+    auto written = answer_from_document(vesk_os_id, rule, *document, form);
     if (!written)
         return written.error();
     return answered(SplicedText{std::move(*written), {}, {}});

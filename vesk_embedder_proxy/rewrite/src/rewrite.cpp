@@ -276,7 +276,16 @@ const MethodRule* find_method(std::string_view method) {
 
 bool rewrite_request(std::string_view vesk_os_id, std::string_view method,
                      boost::json::value& params) {
-    const MethodRule* rule = find_method(method);
+    return rewrite_request(vesk_os_id, find_method(method), params);
+}
+
+bool rewrite_response(std::string_view vesk_os_id, std::string_view method,
+                      boost::json::value& result) {
+    return rewrite_response(vesk_os_id, find_method(method), result);
+}
+
+bool rewrite_request(std::string_view vesk_os_id, const MethodRule* rule,
+                     boost::json::value& params) {
     if (rule == nullptr)
         return false;
     switch (rule->request) {
@@ -297,9 +306,8 @@ bool rewrite_request(std::string_view vesk_os_id, std::string_view method,
     return true;
 }
 
-bool rewrite_response(std::string_view vesk_os_id, std::string_view method,
+bool rewrite_response(std::string_view vesk_os_id, const MethodRule* rule,
                       boost::json::value& result) {
-    const MethodRule* rule = find_method(method);
     const TenantPrefix prefix(vesk_os_id);
     switch (rule == nullptr ? ResponseRule::recursive : rule->response) {
         case ResponseRule::member:

@@ -92,7 +92,13 @@ std::string bounded_quote(std::string_view text, std::size_t max_bytes) {
 std::optional<Refusal> refusal_of(const TenancyPolicy& policy, const JsonRpcRequest& request) {
     if (!policy.strict)
         return std::nullopt;
-    const MethodRule* rule = find_method(request.method);
+    return refusal_of(policy, request, find_method(request.method));
+}
+
+std::optional<Refusal> refusal_of(const TenancyPolicy& policy, const JsonRpcRequest& request,
+                                  const MethodRule* rule) {
+    if (!policy.strict)
+        return std::nullopt;
     if (const auto kind = method_refusal(rule, request); kind && !allowed(policy, request.method))
         return refused(*kind, request.method);
     if (rule == nullptr)

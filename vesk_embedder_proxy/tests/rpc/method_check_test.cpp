@@ -2,12 +2,12 @@
 // verdict on documents as a table, then the one exchange against the fake
 // upstream (the GET's bytes, a missing socket, an upstream that never answers
 // within the connect time limit).
-#include "upstream/upstream_fake.hpp"
 #include "vesk/proxy/rpc/method_check.hpp"
+#include "upstream/upstream_fake.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <exception>
@@ -99,7 +99,8 @@ TEST(MethodCheck, FetchesTheDocumentOnce) {
     EXPECT_TRUE(check.line.ends_with(": \"x.new\"")) << check.line;
     const auto requests = fake.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0], "GET /openrpc.json HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(requests[0],
+              "GET /openrpc.json HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
 }
 
 TEST(MethodCheck, NoDocumentIsOneInfoLine) {

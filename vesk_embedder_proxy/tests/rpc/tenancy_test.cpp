@@ -1,8 +1,8 @@
 // Strict mode's judgement as a pure function: the refusal's kind, code and
 // message, the WARN line's bounded, escaped method, and the list of refused
 // methods the table gives.
-#include "vesk/proxy/rpc/jsonrpc_request.hpp"
 #include "vesk/proxy/rpc/tenancy.hpp"
+#include "vesk/proxy/rpc/jsonrpc_request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +20,10 @@ JsonRpcRequest request(std::string body) {
 }
 
 TEST(Tenancy, RefusedMethodsComeFromTheTable) {
-    EXPECT_EQ(shared_state_methods(),
-              (std::vector<std::string_view>{"cache.clear", "cache.stats", "corpus.download",
-                                             "corpus.stats", "logs.clear", "logs.get",
-                                             "logs.stream"}));
+    EXPECT_EQ(
+        shared_state_methods(),
+        (std::vector<std::string_view>{"cache.clear", "cache.stats", "corpus.download",
+                                       "corpus.stats", "logs.clear", "logs.get", "logs.stream"}));
 }
 
 struct KindCase {
@@ -89,14 +89,15 @@ TEST(Tenancy, TheAllowListLiftsMethodRefusalsOnly) {
     const TenancyPolicy allowing{true, {"cache.clear", "x.custom", "info"}};
     EXPECT_FALSE(refusal_of(allowing, request(R"({"method":"cache.clear"})")).has_value());
     EXPECT_FALSE(refusal_of(allowing, request(R"({"method":"x.custom"})")).has_value());
-    EXPECT_FALSE(
-        refusal_of(allowing, request(R"({"method":"info","params":{"namespace":"o"}})")).has_value());
+    EXPECT_FALSE(refusal_of(allowing, request(R"({"method":"info","params":{"namespace":"o"}})"))
+                     .has_value());
     // Exact names only.
     EXPECT_TRUE(refusal_of(allowing, request(R"({"method":"X.custom"})")).has_value());
     EXPECT_TRUE(refusal_of(allowing, request(R"({"method":"cache.stats"})")).has_value());
     // Allowed or not, namespace text is judged.
     const TenancyPolicy allowing_stats{true, {"stats"}};
-    const auto refused = refusal_of(allowing_stats, request(R"({"method":"stats","params":[".."]})"));
+    const auto refused =
+        refusal_of(allowing_stats, request(R"({"method":"stats","params":[".."]})"));
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->kind, RefusalKind::invalid_namespace);
 }

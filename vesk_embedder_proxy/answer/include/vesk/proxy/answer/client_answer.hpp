@@ -17,6 +17,7 @@ class value;
 namespace vesk::proxy {
 
 class NumberBlocks;  // numbers/number_blocks.hpp
+struct MethodRule;   // rewrite/rewrite.hpp
 
 // The two shapes of a successful answer.
 enum class AnswerForm : std::uint8_t {
@@ -64,6 +65,10 @@ bool is_foreign_answer(const vesk::Error& error);
 // uncopied: the caller keeps the body alive as long as the answer
 // (SplicedText::owner).
 vesk::Result<SplicedText> client_answer(std::string_view vesk_os_id, std::string_view method,
+                                        const AnswerText& text, AnswerForm form);
+// The same by the method's rule, already looked up (find_method; nullptr: an
+// unknown method).
+vesk::Result<SplicedText> client_answer(std::string_view vesk_os_id, const MethodRule* rule,
                                         const AnswerText& text, AnswerForm form);
 
 }  // namespace vesk::proxy

@@ -67,6 +67,12 @@ bool rewrite_request(std::string_view vesk_os_id, std::string_view method,
 // array nor null holds other tenants' names that no filter has removed.
 bool rewrite_response(std::string_view vesk_os_id, std::string_view method,
                       boost::json::value& result);
+// The same two by a rule already looked up (find_method): nullptr for an
+// unknown method.
+bool rewrite_request(std::string_view vesk_os_id, const MethodRule* rule,
+                     boost::json::value& params);
+bool rewrite_response(std::string_view vesk_os_id, const MethodRule* rule,
+                      boost::json::value& result);
 
 // Makes `params` an array (a non-array is replaced by an empty one), pads it
 // with nulls to at least index + 1 elements and sets element `index` to the

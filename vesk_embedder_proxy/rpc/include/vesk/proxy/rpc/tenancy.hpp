@@ -13,6 +13,8 @@
 
 namespace vesk::proxy {
 
+struct MethodRule;  // rewrite/rewrite.hpp
+
 // Set at start-up. The default (not strict) forwards every call as the
 // method table says, unknown methods unchanged.
 struct TenancyPolicy {
@@ -48,6 +50,9 @@ inline constexpr std::size_t max_logged_method_bytes = 128;
 // Nothing when `request` may be forwarded under `policy`; the refusal
 // otherwise. Judged on the request as the client sent it, before rewriting.
 std::optional<Refusal> refusal_of(const TenancyPolicy& policy, const JsonRpcRequest& request);
+// The same with the method's rule already looked up (nullptr: unknown).
+std::optional<Refusal> refusal_of(const TenancyPolicy& policy, const JsonRpcRequest& request,
+                                  const MethodRule* rule);
 
 // `text` as a JSON string, cut to at most `max_bytes` of it (at a character
 // boundary, "…" marking the cut): a name fit for one log line.
