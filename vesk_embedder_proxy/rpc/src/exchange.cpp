@@ -130,9 +130,9 @@ Preparation prepare(const ProxyState& state, Endpoint endpoint, std::string_view
     prepared.rule = find_method(prepared.request.method);
     p.refusal = refusal_of(state.tenancy, prepared.request, prepared.rule);
     if (p.refusal) {
-        p.answer = error_response(
-            endpoint, prepared.request,
-            error_object(std::to_string(p.refusal->code), {}, p.refusal->message));
+        p.answer =
+            error_response(endpoint, prepared.request,
+                           error_object(std::to_string(p.refusal->code), {}, p.refusal->message));
         return p;
     }
     rewrite_request(state.vesk_os_id, prepared.rule, prepared.request.params);

@@ -2,8 +2,9 @@
 // body → the upstream's bytes, or the proxy's own answer) and finish (an
 // upstream answer as read → the client's response), on both endpoints; and
 // the method's rule, carried from one to the other.
-#include "vesk/proxy/rewrite/rewrite.hpp"
 #include "vesk/proxy/rpc/exchange.hpp"
+#include "vesk/proxy/answer/client_answer.hpp"
+#include "vesk/proxy/rewrite/rewrite.hpp"
 #include "vesk/testing/spliced.hpp"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,8 @@ const PrepareCase prepare_cases[] = {
     {"unknown_forwarded", Endpoint::raw, R"(["1.0","a","foo.bar",{"namespace":"x"}])", nullptr,
      R"({"id":"a","jsonrpc":"1.0","method":"foo.bar","params":{"namespace":"x"}})", 0, ""},
     {"syntax_on_rpc", Endpoint::rpc, R"({"method":)", nullptr, "", 400,
-     "Failed to parse the request body as JSON: method: EOF while parsing a value at line 1 column 10"},
+     "Failed to parse the request body as JSON: method: EOF while parsing a value at line 1 column "
+     "10"},
     {"shape_on_rpc", Endpoint::rpc, R"({"method":5})", nullptr, "", 422,
      "Failed to deserialize the JSON body into the target type: method: invalid type: integer "
      "`5`, expected a string at line 1 column 11"},
@@ -79,8 +81,9 @@ TEST(Exchange, PrepareRefusesInStrictMode) {
     EXPECT_TRUE(rpc.prepared.upstream_body.empty());
     const Preparation raw = prepare(state, Endpoint::raw, R"({"method":"stats","params":["a/b"]})");
     ASSERT_TRUE(raw.answer && raw.refusal);
-    EXPECT_EQ(flat(*raw.answer),
-              R"x({"error":{"code":-32602,"message":"Invalid params: namespace holds a path separator (/ or \\)"},"id":null,"jsonrpc":"2.0"})x");
+    EXPECT_EQ(
+        flat(*raw.answer),
+        R"x({"error":{"code":-32602,"message":"Invalid params: namespace holds a path separator (/ or \\)"},"id":null,"jsonrpc":"2.0"})x");
 }
 
 AnswerBuffer buffer_of(std::string_view text) {
@@ -144,6 +147,11 @@ TEST(Exchange, Finish) {
             EXPECT_EQ(f.response.status, 200u);
             EXPECT_EQ(flat(f.response), endpoint == Endpoint::rpc ? c.rpc : c.raw) << c.name;
             EXPECT_EQ(f.failure.has_value(), c.failure) << c.name;
+            // Only an answer of another request marks its connection as
+            // not to be reused.
+            if (f.failure) {
+                EXPECT_EQ(is_foreign_answer(*f.failure), std::string_view(c.name) == "foreign_id");
+            }
         }
     }
 }

@@ -29,9 +29,9 @@ enum class Endpoint : std::uint8_t {
 
 // A request on its way: decoded, judged, rewritten and serialised.
 struct Prepared {
-    JsonRpcRequest request;          // rewritten; its id is the one sent upstream
+    JsonRpcRequest request;            // rewritten; its id is the one sent upstream
     const MethodRule* rule = nullptr;  // the method's, looked up once; nullptr: unknown
-    std::string upstream_body;       // the bytes to post
+    std::string upstream_body;         // the bytes to post
 };
 
 struct Preparation {
