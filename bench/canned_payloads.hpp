@@ -87,11 +87,13 @@ inline std::string embedding_body(std::size_t floats) {
     return out;
 }
 
-// A complete HTTP/1.1 answer around `body`; the connection closes after it.
-inline std::string http_answer(std::string_view body) {
+// A complete HTTP/1.1 answer around `body`, framed by its length. With
+// `closes` it announces that the connection closes after it; without, the
+// connection stays open for the next request.
+inline std::string http_answer(std::string_view body, bool closes = true) {
     std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ";
     out += std::to_string(body.size());
-    out += "\r\nConnection: close\r\n\r\n";
+    out += closes ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n";
     out += body;
     return out;
 }

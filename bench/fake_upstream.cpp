@@ -1,128 +1,261 @@
-// vesk_fake_upstream: a canned upstream for benchmarks. It reads one request
-// (head and Content-Length body), writes a fixed answer chosen by the request's
-// JSON-RPC method (or by --payload) and closes the connection. It opens nothing
-// and computes nothing per request, so it is never what a benchmark measures.
+// vesk_fake_upstream: a canned upstream for benchmarks. It reads requests
+// (head and Content-Length body) and writes a fixed answer chosen by each
+// request's JSON-RPC method (or by --payload). A request with `Connection:
+// close` (or HTTP/1.0 without keep-alive) gets an answer that says so and the
+// connection is closed after it; otherwise the answer is framed by its length
+// alone and the connection waits for the next request. It opens nothing and
+// computes nothing per request, so it is never what a benchmark measures.
 //
-// A pool of threads each blocks in accept() on the one listening socket and
-// serves the connection it gets with blocking reads and writes. A blocking
-// accept is an exclusive wait: a client's connect wakes exactly one idle thread.
-// Event loops polling the listening socket would all be woken by every connect,
-// and that wake-up storm is charged to the connecting process, the very proxy
-// being measured.
+// Each thread runs one epoll loop holding the shared listening socket with
+// EPOLLEXCLUSIVE, so a client's connect wakes one idle thread, not every loop
+// (a wake-up storm the connecting proxy would pay for), and the connections
+// that thread accepted. Sockets are non-blocking and registered once,
+// edge-triggered; a read happens only after epoll reported the socket
+// readable, so no thread sits blocked in read() on a kept-alive connection.
+//
+// `GET /counters` answers the accepted connections and the answered requests
+// so far, so that a benchmark can tell whether a client reuses connections.
 #include "canned_payloads.hpp"
-#include "http_framing.hpp"
+#include "request_framing.hpp"
 
 #include <fmt/core.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
-#include <optional>
 #include <thread>
 #include <vector>
 
 namespace {
 
-namespace asio = boost::asio;
-using Stream = asio::local::stream_protocol;
-using vesk::bench::HeadReader;
+using vesk::bench::RequestReader;
 
 // A request body larger than this is not a benchmark request: drop the connection.
 constexpr std::uint64_t max_request_body_bytes = 4 * 1024 * 1024;
 constexpr std::size_t read_buffer_bytes = 64 * 1024;
 constexpr int listen_backlog = 4096;
+constexpr int events_per_wait = 64;
 
-struct Answers {
+struct AnswerSet {
     std::string small;
     std::string search;
     std::string embedding;
-    const std::string* forced = nullptr;  // --payload: the same answer whatever the method
+};
 
-    const std::string& for_method(std::string_view method) const {
-        if (forced != nullptr) {
-            return *forced;
+struct Answers {
+    AnswerSet closing;            // announce `Connection: close`
+    AnswerSet kept;               // framed by length alone, the connection stays open
+    std::string forced = "auto";  // --payload: the same answer whatever the method
+
+    const std::string& for_method(std::string_view method, bool closes) const {
+        const AnswerSet& set = closes ? closing : kept;
+        const std::string_view name = forced == "auto" ? method : std::string_view(forced);
+        if (name == "embed" || name == "embedding") {
+            return set.embedding;
         }
-        if (method == "embed") {
-            return embedding;
+        if (name == "search") {
+            return set.search;
         }
-        if (method == "search") {
-            return search;
-        }
-        return small;
+        return set.small;
     }
 };
 
-// Per-thread count of answered requests, on its own cache line.
-struct alignas(64) Served {
-    std::atomic<std::uint64_t> count{0};
+// Per-thread counts, each on its own cache line.
+struct alignas(64) Counters {
+    std::atomic<std::uint64_t> served{0};
+    std::atomic<std::uint64_t> accepted{0};
 };
 
-// Reads one request; returns its body, or nothing when the client broke off.
-std::optional<std::string> read_request(Stream::socket& sock, std::vector<char>& buf) {
-    HeadReader head;
-    std::string body;
-    std::uint64_t body_length = 0;
-    bool have_head = false;
-    for (;;) {
-        boost::system::error_code ec;
-        const std::size_t n = sock.read_some(asio::buffer(buf), ec);
-        if (ec) {
-            return std::nullopt;
+struct Totals {
+    std::uint64_t served = 0;
+    std::uint64_t accepted = 0;
+};
+
+Totals add_up(const std::vector<Counters>& all) {
+    Totals t;
+    for (const auto& c : all) {
+        t.served += c.served.load(std::memory_order_relaxed);
+        t.accepted += c.accepted.load(std::memory_order_relaxed);
+    }
+    return t;
+}
+
+struct Conn {
+    int fd = -1;
+    RequestReader request{max_request_body_bytes};
+    std::string unread;  // bytes read past the current request (pipelining)
+    std::string owned;   // an answer built for this connection (counters)
+    const std::string* answer = nullptr;
+    std::size_t sent = 0;
+    bool close_after = false;
+    bool readable = false;
+    bool writable = true;
+};
+
+class Worker {
+  public:
+    Worker(int listen_fd, const Answers& answers, std::vector<Counters>& all, Counters& mine)
+        : listen_fd_(listen_fd),
+          answers_(answers),
+          all_(all),
+          mine_(mine),
+          buf_(read_buffer_bytes) {}
+
+    void run() {
+        epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.data.ptr = nullptr;  // the listening socket
+        if (epoll_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) {
+            fmt::print(stderr, "vesk_fake_upstream: epoll: {}\n", std::strerror(errno));
+            std::_Exit(1);
         }
-        std::string_view data(buf.data(), n);
-        if (!have_head) {
-            data.remove_prefix(head.feed(data));
-            if (head.too_long()) {
-                return std::nullopt;
+        epoll_event events[events_per_wait];
+        for (;;) {
+            const int n = ::epoll_wait(epoll_fd_, events, events_per_wait, -1);
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.ptr == nullptr) {
+                    accept_one();
+                } else {
+                    on_event(static_cast<Conn*>(events[i].data.ptr), events[i].events);
+                }
             }
-            if (!head.complete()) {
+        }
+    }
+
+  private:
+    void accept_one() {
+        // EAGAIN: another loop took the connection; EMFILE and the like: the
+        // listening socket stays readable and is tried again on the next wait.
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        mine_.accepted.fetch_add(1, std::memory_order_relaxed);
+        auto conn = std::make_unique<Conn>();
+        conn->fd = fd;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.data.ptr = conn.get();
+        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            ::close(fd);
+            return;
+        }
+        conn.release();  // owned by the loop until drop()
+    }
+
+    void on_event(Conn* c, std::uint32_t events) {
+        if ((events & EPOLLERR) != 0) {
+            drop(c);
+            return;
+        }
+        if ((events & EPOLLOUT) != 0) {
+            c->writable = true;
+        }
+        if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) != 0) {
+            c->readable = true;
+        }
+        serve(c);
+    }
+
+    void drop(Conn* c) {
+        ::close(c->fd);  // also leaves the epoll set
+        delete c;
+    }
+
+    // Goes as far as the socket allows: finishes the answer being written,
+    // answers every complete request already read, reads more.
+    void serve(Conn* c) {
+        for (;;) {
+            if (c->answer != nullptr) {
+                if (!c->writable) {
+                    return;
+                }
+                const std::string& a = *c->answer;
+                const ssize_t n =
+                    ::send(c->fd, a.data() + c->sent, a.size() - c->sent, MSG_NOSIGNAL);
+                if (n < 0) {
+                    if (errno == EAGAIN) {
+                        c->writable = false;
+                        return;
+                    }
+                    drop(c);
+                    return;
+                }
+                c->sent += static_cast<std::size_t>(n);
+                if (c->sent < a.size()) {
+                    continue;
+                }
+                if (c->answer != &c->owned) {
+                    mine_.served.fetch_add(1, std::memory_order_relaxed);
+                }
+                c->answer = nullptr;
+                if (c->close_after) {
+                    drop(c);
+                    return;
+                }
                 continue;
             }
-            have_head = true;
-            if (const auto length = vesk::bench::find_header(head.head(), "Content-Length")) {
-                const auto v = vesk::bench::parse_unsigned(*length);
-                if (!v || *v > max_request_body_bytes) {
-                    return std::nullopt;
-                }
-                body_length = *v;
+            if (!c->unread.empty()) {
+                c->unread.erase(0, c->request.feed(c->unread));
             }
-            body.reserve(body_length);
-        }
-        body.append(data.substr(0, body_length - body.size()));
-        if (body.size() >= body_length) {
-            return body;
+            if (c->request.bad()) {
+                drop(c);
+                return;
+            }
+            if (c->request.complete()) {
+                start_answer(c);
+                continue;
+            }
+            if (!c->readable) {
+                return;
+            }
+            const ssize_t n = ::recv(c->fd, buf_.data(), buf_.size(), 0);
+            if (n < 0 && errno == EAGAIN) {
+                c->readable = false;
+                return;
+            }
+            if (n <= 0) {
+                drop(c);  // the client closed (or broke off) between or within requests
+                return;
+            }
+            c->unread.append(buf_.data(), static_cast<std::size_t>(n));
         }
     }
-}
 
-void serve(Stream::acceptor& acceptor, const Answers& answers, Served& served) {
-    std::vector<char> buf(read_buffer_bytes);
-    for (;;) {
-        boost::system::error_code ec;
-        Stream::socket sock = acceptor.accept(ec);
-        if (ec) {
-            continue;  // e.g. out of descriptors for a moment: keep serving the rest
+    void start_answer(Conn* c) {
+        const bool closes = c->request.wants_close();
+        if (c->request.head().starts_with("GET /counters ")) {
+            const Totals t = add_up(all_);
+            c->owned = vesk::bench::http_answer(
+                fmt::format(R"({{"accepted":{},"served":{}}})", t.accepted, t.served), closes);
+            c->answer = &c->owned;
+        } else {
+            c->answer =
+                &answers_.for_method(vesk::bench::find_json_method(c->request.body()), closes);
         }
-        const auto body = read_request(sock, buf);
-        if (!body) {
-            continue;
-        }
-        const std::string& answer = answers.for_method(vesk::bench::find_json_method(*body));
-        asio::write(sock, asio::buffer(answer), ec);
-        if (!ec) {
-            served.count.fetch_add(1, std::memory_order_relaxed);
-        }
-        sock.close(ec);
+        c->sent = 0;
+        c->close_after = closes;
+        c->request.reset();
     }
-}
+
+    int listen_fd_;
+    int epoll_fd_ = -1;
+    const Answers& answers_;
+    std::vector<Counters>& all_;
+    Counters& mine_;
+    std::vector<char> buf_;
+};
 
 struct Options {
     std::string listen;
@@ -141,24 +274,44 @@ void raise_fd_limit() {
     }
 }
 
+AnswerSet answer_set(const Options& o, bool closes) {
+    return AnswerSet{
+        vesk::bench::http_answer(vesk::bench::small_body(o.tenant), closes),
+        vesk::bench::http_answer(vesk::bench::search_body(o.tenant), closes),
+        vesk::bench::http_answer(vesk::bench::embedding_body(o.embedding_floats), closes)};
+}
+
+// The shared listening socket, non-blocking: a loop woken for a connection
+// another loop took gets EAGAIN instead of waiting.
+int listen_on(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) {
+        fmt::print(stderr, "vesk_fake_upstream: socket path too long: {}\n", path);
+        return -1;
+    }
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ::unlink(path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, listen_backlog) != 0) {
+        fmt::print(stderr, "vesk_fake_upstream: cannot listen on {}: {}\n", path,
+                   std::strerror(errno));
+        return -1;
+    }
+    return fd;
+}
+
 int run(const Options& o) {
-    Answers answers;
-    answers.small = vesk::bench::http_answer(vesk::bench::small_body(o.tenant));
-    answers.search = vesk::bench::http_answer(vesk::bench::search_body(o.tenant));
-    answers.embedding = vesk::bench::http_answer(vesk::bench::embedding_body(o.embedding_floats));
-    if (o.payload == "small") {
-        answers.forced = &answers.small;
-    } else if (o.payload == "search") {
-        answers.forced = &answers.search;
-    } else if (o.payload == "embedding") {
-        answers.forced = &answers.embedding;
-    } else if (o.payload != "auto") {
+    if (o.payload != "auto" && o.payload != "small" && o.payload != "search" &&
+        o.payload != "embedding") {
         fmt::print(stderr, "vesk_fake_upstream: unknown payload '{}'\n", o.payload);
         return 2;
     }
+    Answers answers{answer_set(o, true), answer_set(o, false), o.payload};
     if (!o.dump.empty()) {
         // Prints one canned answer's body and exits: for checks and for peers.
-        const std::string& a = answers.for_method(o.dump == "embedding" ? "embed" : o.dump);
+        const std::string& a = answers.for_method(o.dump == "embedding" ? "embed" : o.dump, true);
         const std::string_view body = std::string_view(a).substr(a.find("\r\n\r\n") + 4);
         std::fwrite(body.data(), 1, body.size(), stdout);
         return 0;
@@ -172,44 +325,30 @@ int run(const Options& o) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    asio::io_context ioc(1);
-    ::unlink(o.listen.c_str());
-    Stream::acceptor first(ioc);
-    first.open(Stream());
-    first.bind(Stream::endpoint(o.listen));
-    first.listen(listen_backlog);
-    const unsigned threads = std::max(1u, o.threads);
-    std::vector<std::unique_ptr<Stream::acceptor>> acceptors;
-    for (unsigned t = 0; t < threads; ++t) {
-        // Each thread blocks on its own descriptor of the one listening socket.
-        const int fd = ::dup(first.native_handle());
-        if (fd < 0) {
-            fmt::print(stderr, "vesk_fake_upstream: dup failed\n");
-            return 1;
-        }
-        acceptors.push_back(std::make_unique<Stream::acceptor>(ioc, Stream(), fd));
+    const int listen_fd = listen_on(o.listen);
+    if (listen_fd < 0) {
+        return 1;
     }
-    std::vector<Served> served(threads);
+    const unsigned threads = std::max(1u, o.threads);
+    std::vector<Counters> counters(threads);
     for (unsigned t = 0; t < threads; ++t) {
-        std::thread([&a = *acceptors[t], &answers, &s = served[t]] {
-            serve(a, answers, s);
+        std::thread([listen_fd, &answers, &counters, t] {
+            Worker(listen_fd, answers, counters, counters[t]).run();
         }).detach();
     }
     fmt::print("LISTENING {} threads={} small={} search={} embedding={}\n", o.listen, threads,
-               answers.small.size(), answers.search.size(), answers.embedding.size());
+               answers.closing.small.size(), answers.closing.search.size(),
+               answers.closing.embedding.size());
     std::fflush(stdout);
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     ::unlink(o.listen.c_str());
-    std::uint64_t total = 0;
-    for (const auto& s : served) {
-        total += s.count.load(std::memory_order_relaxed);
-    }
-    fmt::print("SERVED {}\n", total);
+    const Totals total = add_up(counters);
+    fmt::print("SERVED {}\nACCEPTED {}\n", total.served, total.accepted);
     std::fflush(stdout);
-    // The serving threads are blocked in accept or in a transfer; the process
-    // ends without waiting for them.
+    // The serving threads wait in epoll or are in a transfer; the process ends
+    // without waiting for them.
     ::_exit(0);
 }
 
@@ -217,9 +356,10 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
     Options o;
-    CLI::App app{"Canned upstream for benchmarks: one answer per connection", "vesk_fake_upstream"};
+    CLI::App app{"Canned upstream for benchmarks: fixed answers, kept-alive connections",
+                 "vesk_fake_upstream"};
     app.add_option("--listen", o.listen, "Unix socket to create");
-    app.add_option("--threads", o.threads, "serving threads (each serves one connection at a time)")
+    app.add_option("--threads", o.threads, "serving threads, each an epoll loop")
         ->capture_default_str();
     app.add_option("--payload", o.payload,
                    "auto (by JSON-RPC method: embed, search, else small), small, search, embedding")

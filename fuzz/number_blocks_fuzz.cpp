@@ -3,12 +3,12 @@
 // enough to be checked, is the array of an answer's `result`. Oracles:
 // - every number between two commas owned by clean blocks in a row is at most
 //   15 bytes long, has no exponent and is written back as it is;
-// - every kernel finds the blocks the portable kernel finds, however the text
+// - every kernel finds the blocks the scalar kernel finds, however the text
 //   arrives;
 // - a run taken over the blocks takes no fewer numbers than without them (but
 //   for the last bytes of the text, which the run check takes in its own way,
 //   depending on where it started), and only numbers written back as they are;
-//   every kernel takes what the portable one takes, with and without blocks;
+//   every kernel takes what the scalar one takes, with and without blocks;
 // - the client's answer is the same with the blocks as without.
 #include "answer_fast.hpp"
 #include "fuzz_check.hpp"
@@ -129,9 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text.copy(exact.get(), text.size());
     const std::string_view view(exact.get(), text.size());
 
-    const NumberKernel& portable = *vesk::proxy::available_kernels().front();
+    const NumberKernel& scalar = *vesk::proxy::available_kernels().front();
     NumberBlocks blocks;
-    blocks.check(view.data(), view.size(), portable);
+    blocks.check(view.data(), view.size(), scalar);
     check_clean_blocks(view, blocks);
     for (const NumberKernel* kernel : vesk::proxy::available_kernels()) {
         NumberBlocks other;

@@ -20,5 +20,5 @@ vesk_add_gtest(openrpc_unit_test
 target_link_libraries(openrpc_unit_test PRIVATE vesk_rpc_openrpc)
 
 # The whole call against the strict fake server.
-vesk_add_gtest(openrpc_transport_test tests/transport_test.cpp)
+vesk_add_gtest(openrpc_transport_test tests/transport_test.cpp tests/transport_bound_test.cpp)
 target_link_libraries(openrpc_transport_test PRIVATE vesk_rpc_openrpc vesk_fake_rpc_server)

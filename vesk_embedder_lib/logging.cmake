@@ -22,3 +22,6 @@ target_link_libraries(logging_test PRIVATE vesk_embedder_lib)
 # process of its own; kept apart from the threaded tests above.
 vesk_add_gtest(tracing_test tests/tracing_test.cpp)
 target_link_libraries(tracing_test PRIVATE vesk_embedder_lib)
+
+# The real daemon's log files, several tenants on one log directory.
+vesk_add_pytest(daemon_log_files ${CMAKE_CURRENT_SOURCE_DIR}/tests/daemon_logs_test.py)

@@ -11,7 +11,7 @@ import time
 
 from . import payloads, report
 from .load import Loadgen
-from .scenarios import Run, say
+from .scenarios import TARGET_ORDER, Run, say
 from .targets import FakeUpstream
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -47,8 +47,9 @@ class CpuPlan:
 def parse_args(argv):
     p = argparse.ArgumentParser(
         prog="scripts/bench",
-        description="Benchmarks the proxy against nginx and a direct connection to a canned "
-                    "upstream; prints a table and RESULT lines.")
+        description="Benchmarks the proxy against nginx, the floor pass-through and a direct "
+                    "connection to a canned upstream, each with fresh and with kept-alive "
+                    "upstream connections; prints a table, RESULT, RATIO and GOAL lines.")
     p.add_argument("--build-dir", default=os.environ.get("BUILD", "build"),
                    help="CMake build directory (default: $BUILD or build)")
     p.add_argument("--proxy", help="proxy binary (default: <build>/bin/vesk_embedder_proxy)")
@@ -59,16 +60,17 @@ def parse_args(argv):
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--threads", default="1,2", help="proxy threads / nginx workers, e.g. 1,2")
     p.add_argument("--payloads", default=",".join(payloads.ORDER))
-    p.add_argument("--targets", default="direct,nginx,proxy")
-    p.add_argument("--duration", type=float, default=4.0,
+    p.add_argument("--targets", default=",".join(TARGET_ORDER),
+                   help="any of " + ",".join(TARGET_ORDER) + " (-ka: kept-alive upstream "
+                        "connections)")
+    p.add_argument("--duration", type=float, default=1.5,
                    help="seconds of each closed-loop and each fixed-rate measurement")
-    p.add_argument("--warmup", type=float, default=1.0)
-    p.add_argument("--calibrate", type=float, default=2.0,
-                   help="seconds of the closed-loop runs that choose the fixed rate")
+    p.add_argument("--warmup", type=float, default=0.5)
     p.add_argument("--rate-fraction", type=float, default=0.5,
-                   help="fixed rate as a fraction of the slowest target's closed-loop rps")
+                   help="fixed rate as a fraction of the slowest target's closed-loop rps in "
+                        "the first round")
     p.add_argument("--rate", action="append", default=[], metavar="PAYLOAD=RPS",
-                   help="fixed rate for one payload instead of the calibrated one")
+                   help="fixed rate for one payload instead of the one set from the first round")
     p.add_argument("--connections", type=int, default=64, help="closed-loop connections")
     p.add_argument("--open-connections", type=int, default=64,
                    help="connections that carry the fixed-rate load")
@@ -87,19 +89,30 @@ def parse_args(argv):
                    help="only compare vesk_loadgen with h2load on the same targets")
     p.add_argument("--profile", metavar="PAYLOADS",
                    help="only profile the proxy with perf under load, e.g. small,embedding")
+    p.add_argument("--strace", metavar="PAYLOADS",
+                   help="only count system calls per request of each target (one thread) "
+                        "under strace -c, e.g. small,embedding")
     p.add_argument("--profile-target", default="proxy", choices=["proxy", "nginx"])
     p.add_argument("--profile-seconds", type=float, default=8.0)
     p.add_argument("--profile-threads", type=int, default=1)
+    p.add_argument("--memory", action="store_true",
+                   help="only the memory scenario: peak RSS under the memory budget "
+                        "(harness/memory.py)")
+    p.add_argument("--memory-variants", default="tuned",
+                   help="allocator variants of the memory scenario, e.g. tuned,arenas=2")
     cfg = p.parse_args(argv)
 
     if cfg.quick:
-        cfg.rounds, cfg.duration, cfg.warmup, cfg.calibrate = 1, 0.5, 0.2, 0.5
+        cfg.rounds, cfg.duration, cfg.warmup = 1, 0.5, 0.2
         cfg.idle_connections = min(cfg.idle_connections, 200)
         cfg.profile_seconds = min(cfg.profile_seconds, 2.0)
-    cfg.duration_s, cfg.warmup_s, cfg.calibrate_s = cfg.duration, cfg.warmup, cfg.calibrate
+    cfg.duration_s, cfg.warmup_s = cfg.duration, cfg.warmup
     cfg.threads = [int(t) for t in cfg.threads.split(",") if t]
     cfg.payloads = [x for x in cfg.payloads.split(",") if x]
     cfg.targets = [x for x in cfg.targets.split(",") if x]
+    for x in cfg.targets:
+        if x not in TARGET_ORDER:
+            p.error(f"unknown target {x}")
     for x in cfg.payloads:
         if x not in payloads.REQUESTS:
             p.error(f"unknown payload {x}")
@@ -113,6 +126,7 @@ def parse_args(argv):
     cfg.proxy = cfg.proxy or os.path.join(build, "bin", "vesk_embedder_proxy")
     cfg.loadgen_bin = os.path.join(build, "bin", "vesk_loadgen")
     cfg.upstream_bin = os.path.join(build, "bin", "vesk_fake_upstream")
+    cfg.floor_bin = os.path.join(build, "bin", "vesk_floor")
     cfg.nginx_template = os.path.join(REPO, "bench", "nginx.conf.in")
     cfg.settle_s = 0.5 if not cfg.quick else 0.2
     cfg.hold_s = 3.0 if not cfg.quick else 1.0
@@ -126,7 +140,7 @@ def build_tools(cfg):
         sys.exit(f"scripts/bench: {cfg.build} is not configured; run `make bench` "
                  "(or cmake -S . -B build) first")
     subprocess.run(["cmake", "--build", cfg.build, "--target", "vesk_loadgen",
-                    "vesk_fake_upstream"], check=True, stdout=subprocess.DEVNULL)
+                    "vesk_fake_upstream", "vesk_floor"], check=True, stdout=subprocess.DEVNULL)
 
 
 def h2load_check(cfg, run):
@@ -173,12 +187,14 @@ def h2load_check(cfg, run):
 def main(argv=None):
     cfg = parse_args(sys.argv[1:] if argv is None else argv)
     build_tools(cfg)
-    for binary in (cfg.loadgen_bin, cfg.upstream_bin):
+    for binary in (cfg.loadgen_bin, cfg.upstream_bin, cfg.floor_bin):
         if not os.access(binary, os.X_OK):
             sys.exit(f"scripts/bench: {binary} is missing; build the bench targets first")
     for needed, tool, package in ((cfg.h2load_check, "h2load", "nghttp2-client"),
                                   (cfg.profile, "perf", "linux-perf"),
-                                  ("nginx" in cfg.targets, "nginx", "nginx-light")):
+                                  (cfg.strace, "strace", "strace"),
+                                  (any(t.startswith("nginx") for t in cfg.targets), "nginx",
+                                   "nginx-light")):
         if needed and shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
             sys.exit(f"scripts/bench: {tool} is not installed (Debian package {package})")
     cfg.run_dir = tempfile.mkdtemp(prefix="vb", dir="/tmp")  # short: socket paths < 108 bytes
@@ -196,6 +212,14 @@ def main(argv=None):
         if cfg.h2load_check:
             text = h2load_check(cfg, run)
             name = "h2load_check.txt"
+        elif cfg.memory:
+            from .memory import run_memory
+            text = run_memory(cfg, run)
+            name = "memory.txt"
+        elif cfg.strace:
+            from .syscalls import syscalls
+            text = syscalls(cfg, run, [x for x in cfg.strace.split(",") if x], out_dir)
+            name = "syscalls.txt"
         elif cfg.profile:
             from .profile import profile
             text = profile(cfg, run, [x for x in cfg.profile.split(",") if x], out_dir)

@@ -27,10 +27,12 @@ class Loadgen:
         self.cpus = cpus
         self.log = []  # every result, for the raw record of the run
 
-    def run(self, socket, body_file, connections, duration, rate=0, fresh=False, label="-"):
+    def run(self, socket, body_file, connections, duration, rate=0, fresh=False, label="-",
+            requests=0):
+        """One load run for `duration` seconds, or of `requests` requests."""
         argv = [self.binary, "--socket", socket, "--body-file", body_file,
-                "-c", str(connections), "-t", str(self.threads), "-d", f"{duration:g}",
-                "-q", "--label", label]
+                "-c", str(connections), "-t", str(self.threads), "-q", "--label", label]
+        argv += ["-n", str(requests)] if requests else ["-d", f"{duration:g}"]
         if rate > 0:
             argv += ["-r", f"{rate:g}"]
         if fresh:

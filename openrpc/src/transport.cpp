@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace vesk::openrpc {
 namespace {
@@ -41,8 +42,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Room for a whole typical answer in one read; a fresh buffer would grow from
 // a few hundred bytes, one read each.
 constexpr std::size_t read_buffer_reserve = 64 * 1024;
-// Bounds the response head only: a peer that streams header lines forever is
-// cut off. The body has no limit, since results may be of any size.
+// A peer that streams header lines forever is cut off.
 constexpr std::uint32_t response_header_limit = 64 * 1024;
 constexpr unsigned http_version = 11;
 
@@ -120,6 +120,11 @@ asio::awaitable<RpcResult<void>> connect(ExchangePtr x, std::string socket_path)
     co_return RpcResult<void>();
 }
 
+OpenRpcError answer_too_large() {
+    return OpenRpcError::transport("Failed to read response body: the answer is larger than the " +
+                                   std::to_string(max_answer_body_bytes) + " bytes accepted");
+}
+
 // 1xx answers other than 101 are interim: the final answer follows them on
 // the same connection.
 bool is_interim(unsigned status) {
@@ -165,13 +170,20 @@ asio::awaitable<RpcResult<std::string>> post_on(ExchangePtr x, std::string socke
     do {
         parser.emplace();
         parser->header_limit(response_header_limit);
-        parser->body_limit(boost::none);
+        // Checked against a Content-Length before anything is read, and
+        // against the bytes read in the other framings.
+        parser->body_limit(max_answer_body_bytes);
         auto [head_ec, head_read] =
             co_await http::async_read_header(socket, buffer, *parser, use_tuple);
+        // A Content-Length over the bound is refused with the head.
+        if (head_ec == http::error::body_limit)
+            co_return fail(answer_too_large());
         if (head_ec)
             co_return fail(OpenRpcError::transport("Request failed: " + head_ec.message()));
     } while (is_interim(parser->get().result_int()));
     auto [body_ec, body_read] = co_await http::async_read(socket, buffer, *parser, use_tuple);
+    if (body_ec == http::error::body_limit)
+        co_return fail(answer_too_large());
     if (body_ec) {
         co_return fail(
             OpenRpcError::transport("Failed to read response body: " + body_ec.message()));

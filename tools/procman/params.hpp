@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,25 @@ class Params {
         }
         for (const boost::json::value& item : *a)
             out.emplace_back(item.get_string());
+        return out;
+    }
+    // An object member of strings (an environment); empty when it is absent.
+    std::map<std::string, std::string> optional_text_map(std::string_view key) {
+        std::map<std::string, std::string> out;
+        const boost::json::value* v = get(key, false);
+        if (v == nullptr)
+            return out;
+        const boost::json::object* o = v->if_object();
+        for (auto it = o != nullptr ? o->begin() : nullptr; o != nullptr && it != o->end(); ++it) {
+            if (!it->value().is_string())
+                o = nullptr;
+        }
+        if (o == nullptr) {
+            mistyped(key, "an object of strings");
+            return out;
+        }
+        for (const auto& member : *o)
+            out[std::string(member.key())] = std::string(member.value().get_string());
         return out;
     }
     // The elements of an array member; empty when it is absent.

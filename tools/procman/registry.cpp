@@ -89,6 +89,7 @@ Reply Registry::action_set(const json::value& params) {
     const std::string name = definition.text("name");
     Action action;
     action.script = definition.text("script");
+    action.env = definition.optional_text_map("env");
     const auto signal_name = definition.optional_text("stop_signal").value_or("SIGTERM");
     const auto timeout = definition.optional_int("stop_timeout_ms");
     action.health = read_health(definition);
@@ -223,7 +224,7 @@ void Registry::start(const std::string& name, Service& service) {
         note(name + ": the command line is empty");
         return;
     }
-    vesk::Result<pid_t> pid = processes_.spawn(argv);
+    vesk::Result<pid_t> pid = processes_.spawn(argv, action.env);
     if (!pid) {
         service.state = "failed";
         note(name + ": cannot start " + argv.front() + ": " + pid.error().text);
@@ -231,7 +232,12 @@ void Registry::start(const std::string& name, Service& service) {
     }
     service.pid = *pid;
     service.running_action = *runnable;
-    note(name + ": started pid " + std::to_string(*pid) + ": " + action.script);
+    // The names of the variables set for it, not their values.
+    std::string env_names;
+    for (const auto& [variable, value] : action.env)
+        env_names += (env_names.empty() ? " (env: " : " ") + variable;
+    note(name + ": started pid " + std::to_string(*pid) + ": " + action.script + env_names +
+         (env_names.empty() ? "" : ")"));
     if (!action.health) {
         service.state = "running";
         return;

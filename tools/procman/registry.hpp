@@ -49,11 +49,15 @@ struct HealthProbe {
     std::int64_t retries = default_health_retries;
 };
 
+// Variables set for a child on top of the manager's own environment.
+using Env = std::map<std::string, std::string>;
+
 class ProcessControl {
   public:
     virtual ~ProcessControl() = default;
-    // Starts argv[0] (looked up in PATH when it has no slash) with argv.
-    virtual vesk::Result<pid_t> spawn(const std::vector<std::string>& argv) = 0;
+    // Starts argv[0] (looked up in PATH when it has no slash) with argv, in
+    // the manager's environment with `env` set over it.
+    virtual vesk::Result<pid_t> spawn(const std::vector<std::string>& argv, const Env& env) = 0;
     virtual void signal(pid_t pid, int sig) = 0;
     // Sends SIGKILL after `delay` unless the child has been reaped by then.
     virtual void kill_later(pid_t pid, std::chrono::milliseconds delay) = 0;
@@ -91,6 +95,7 @@ class Registry {
   private:
     struct Action {
         std::string script;
+        Env env;
         int stop_signal = 0;
         std::chrono::milliseconds stop_timeout = default_stop_timeout;
         std::optional<HealthProbe> health;

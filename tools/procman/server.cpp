@@ -116,8 +116,8 @@ class AsioProcessControl final : public ProcessControl {
     explicit AsioProcessControl(asio::io_context& context) : context_(context) {}
     void attach(Registry* registry) { registry_ = registry; }
 
-    vesk::Result<pid_t> spawn(const std::vector<std::string>& argv) override {
-        return spawn_process(argv);
+    vesk::Result<pid_t> spawn(const std::vector<std::string>& argv, const Env& env) override {
+        return spawn_process(argv, env);
     }
     void signal(pid_t pid, int sig) override { ::kill(pid, sig); }
     void kill_later(pid_t pid, std::chrono::milliseconds delay) override {

@@ -5,12 +5,31 @@
 
 #include <csignal>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
 namespace vesk::procman {
 
-vesk::Result<pid_t> spawn_process(const std::vector<std::string>& argv) {
+namespace {
+
+// This process's environment without the variables `env` sets, then those.
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& env) {
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (!env.contains(std::string(text.substr(0, text.find('=')))))
+            out.emplace_back(text);
+    }
+    for (const auto& [name, value] : env)
+        out.push_back(name + "=" + value);
+    return out;
+}
+
+}  // namespace
+
+vesk::Result<pid_t> spawn_process(const std::vector<std::string>& argv,
+                                  const std::map<std::string, std::string>& env) {
     const auto fail = [](int rc) {
         return vesk::Result<pid_t>(boost::system::in_place_error, Error{std::strerror(rc)});
     };
@@ -37,8 +56,15 @@ vesk::Result<pid_t> spawn_process(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addclosefrom_np(&files, 3);
 
+    const std::vector<std::string> environment = child_environment(env);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (const std::string& e : environment)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &files, &attr, args.data(), environ);
+    const int rc = posix_spawnp(&pid, args[0], &files, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attr);
     if (rc != 0)

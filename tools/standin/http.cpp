@@ -32,6 +32,19 @@ std::optional<std::size_t> parse_length(std::string_view s) {
     return n;
 }
 
+// True when the comma-separated header value lists `token` (any letter case).
+bool lists_token(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        const std::size_t comma = value.find(',');
+        if (iequals(trim_ows(value.substr(0, comma)), token))
+            return true;
+        if (comma == std::string_view::npos)
+            break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
 bool is_continuation_byte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
@@ -61,6 +74,8 @@ HeadResult parse_request_head(std::string_view head) {
     }
 
     std::optional<std::size_t> length;
+    bool close_token = false;
+    bool keep_alive_token = false;
     while (eol != std::string_view::npos) {
         const std::size_t start = eol + crlf.size();
         eol = head.find(crlf, start);
@@ -76,6 +91,10 @@ HeadResult parse_request_head(std::string_view head) {
         if (iequals(name, "Transfer-Encoding")) {
             return text_reply(501, "Transfer-Encoding is not supported; send Content-Length");
         }
+        if (iequals(name, "Connection")) {
+            close_token = close_token || lists_token(value, "close");
+            keep_alive_token = keep_alive_token || lists_token(value, "keep-alive");
+        }
         if (iequals(name, "Content-Length")) {
             const auto n = parse_length(value);
             if (!n || (length && *length != *n))
@@ -84,6 +103,7 @@ HeadResult parse_request_head(std::string_view head) {
         }
     }
     out.content_length = length.value_or(0);
+    out.wants_close = version == "HTTP/1.1" ? close_token : (close_token || !keep_alive_token);
     if (out.content_length > max_body_bytes)
         return text_reply(413, "request body too large");
     return out;
@@ -114,18 +134,20 @@ HttpReply text_reply(int status, std::string body) {
     return HttpReply{status, "text/plain; charset=utf-8", std::move(body)};
 }
 
-std::string format_response(const HttpReply& reply, const Framing& framing) {
+std::string format_response(const HttpReply& reply, const Framing& framing, bool keeps_open) {
+    const std::string_view connection = keeps_open ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " ";
     out += reason_phrase(reply.status);
     out += crlf;
     out += "Content-Type: " + reply.content_type + "\r\n";
     if (!framing.chunked) {
-        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-        out += "Connection: close\r\n\r\n";
+        out += "Content-Length: " + std::to_string(reply.body.size());
+        out += connection;
         out += reply.body;
         return out;
     }
-    out += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    out += "Transfer-Encoding: chunked";
+    out += connection;
     const std::string_view body = reply.body;
     const std::size_t step = std::max<std::size_t>(framing.chunk_size, 1);
     for (std::size_t pos = 0; pos < body.size();) {

@@ -1,8 +1,8 @@
 #pragma once
 // The stand-in's HTTP/1.1 framing, as plain functions over text: finding and
-// parsing a request head, and writing an answer with Content-Length or with
-// chunked transfer encoding. One request per connection, so there is no
-// keep-alive state to track.
+// parsing a request head (with whether the client asked to close), and writing
+// an answer with Content-Length or with chunked transfer encoding, announcing
+// the close or not.
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 
@@ -26,6 +26,8 @@ struct RequestHead {
     std::string method;
     std::string target;
     std::size_t content_length = 0;
+    // `Connection: close` in HTTP/1.1, or HTTP/1.0 without `keep-alive`.
+    bool wants_close = false;
 };
 
 struct HttpReply {
@@ -61,9 +63,11 @@ struct Framing {
 };
 
 // Status line, Content-Type, Content-Length or Transfer-Encoding: chunked,
-// Connection: close, blank line, body. Chunks never split a UTF-8 sequence, so
+// Connection: close (left out when `keeps_open`: the connection then waits for
+// the next request), blank line, body. Chunks never split a UTF-8 sequence, so
 // each chunk holds whole characters (a chunk may run a few bytes over
 // chunk_size for that).
-std::string format_response(const HttpReply& reply, const Framing& framing);
+std::string format_response(const HttpReply& reply, const Framing& framing,
+                            bool keeps_open = false);
 
 }  // namespace vesk::standin

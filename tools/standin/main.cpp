@@ -1,6 +1,8 @@
 // vesk_embedder_standin: a small, real stand-in for the shared embedding server,
 // for tests, the demo and the benchmarks. One HTTP/1.1 request per Unix-socket
-// connection, answered and closed. All Asio code of the stand-in is in this file.
+// connection, answered and closed; with --keep-alive, a connection whose client
+// did not ask to close stays open for the next request. All Asio code of the
+// stand-in is in this file.
 #include "http.hpp"
 #include "routes.hpp"
 #include "socket_path.hpp"
@@ -45,6 +47,7 @@ struct ServeContext {
     const Routes* routes;
     Framing framing;
     bool print_requests;
+    bool keep_alive;
 };
 
 void log_line(const std::string& line) {
@@ -54,56 +57,86 @@ void log_line(const std::string& line) {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+asio::awaitable<bool> send(stream_protocol::socket& socket, const std::string& bytes) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
+    co_return !ec;
+}
+
 asio::awaitable<void> send_and_close(stream_protocol::socket& socket, std::string bytes) {
-    co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
+    co_await send(socket, bytes);
     boost::system::error_code ignored;
     socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
     socket.close(ignored);
 }
 
-// Appends what one read brings; false on end of stream or a failed read.
+// Appends what one read brings; false on end of stream or a failed read. It
+// waits for the socket to be readable before reading, so that no read is
+// attempted (and failed) on a connection with nothing to read yet, such as a
+// kept-alive one between requests.
 asio::awaitable<bool> read_more(stream_protocol::socket& socket, std::vector<char>& chunk,
                                 std::string& buffer) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
-    if (ec)
-        co_return false;
-    buffer.append(chunk.data(), n);
-    co_return true;
+    for (;;) {
+        auto [wait_ec] = co_await socket.async_wait(stream_protocol::socket::wait_read, use_tuple);
+        if (wait_ec)
+            co_return false;
+        boost::system::error_code ec;
+        const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+        if (ec == asio::error::would_block)
+            continue;  // readable was reported, yet nothing came: wait again
+        if (ec)
+            co_return false;
+        buffer.append(chunk.data(), n);
+        co_return true;
+    }
 }
 
 asio::awaitable<void> serve_connection(stream_protocol::socket socket, const ServeContext* ctx) {
     std::string buffer;
     std::vector<char> chunk(read_chunk_bytes);
+    // Reads only what the socket holds, never waits in read() itself.
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
 
-    std::size_t head_end = find_head_end(buffer);
-    while (head_end == std::string::npos) {
-        if (buffer.size() > max_head_bytes)
-            break;
-        if (!co_await read_more(socket, chunk, buffer))
-            co_return;  // closed or failed before a full head
-        head_end = find_head_end(buffer);
-    }
-    if (head_end == std::string::npos || head_end > max_head_bytes) {
-        co_await send_and_close(
-            socket, format_response(text_reply(431, "request head too large"), ctx->framing));
-        co_return;
-    }
-
-    HeadResult head = parse_request_head(std::string_view(buffer).substr(0, head_end));
-    if (!head) {
-        co_await send_and_close(socket, format_response(head.error(), ctx->framing));
-        co_return;
-    }
-    while (buffer.size() - head_end < head->content_length) {
-        if (!co_await read_more(socket, chunk, buffer))
+    for (;;) {
+        std::size_t head_end = find_head_end(buffer);
+        while (head_end == std::string::npos) {
+            if (buffer.size() > max_head_bytes)
+                break;
+            if (!co_await read_more(socket, chunk, buffer))
+                co_return;  // closed or failed before a full head
+            head_end = find_head_end(buffer);
+        }
+        if (head_end == std::string::npos || head_end > max_head_bytes) {
+            co_await send_and_close(
+                socket, format_response(text_reply(431, "request head too large"), ctx->framing));
             co_return;
+        }
+
+        HeadResult head = parse_request_head(std::string_view(buffer).substr(0, head_end));
+        if (!head) {
+            co_await send_and_close(socket, format_response(head.error(), ctx->framing));
+            co_return;
+        }
+        while (buffer.size() - head_end < head->content_length) {
+            if (!co_await read_more(socket, chunk, buffer))
+                co_return;
+        }
+        const std::string_view body =
+            std::string_view(buffer).substr(head_end, head->content_length);
+        if (ctx->print_requests) {
+            log_line(head->method + " " + head->target + (body.empty() ? "" : " ") +
+                     std::string(body));
+        }
+        const HttpReply reply = ctx->routes->answer(*head, body);
+        if (!ctx->keep_alive || head->wants_close) {
+            co_await send_and_close(socket, format_response(reply, ctx->framing));
+            co_return;
+        }
+        if (!co_await send(socket, format_response(reply, ctx->framing, true)))
+            co_return;
+        // A request the client sent before this answer stays for the next round.
+        buffer.erase(0, head_end + head->content_length);
     }
-    const std::string_view body = std::string_view(buffer).substr(head_end, head->content_length);
-    if (ctx->print_requests) {
-        log_line(head->method + " " + head->target + (body.empty() ? "" : " ") + std::string(body));
-    }
-    const HttpReply reply = ctx->routes->answer(*head, body);
-    co_await send_and_close(socket, format_response(reply, ctx->framing));
 }
 
 asio::awaitable<void> accept_loop(stream_protocol::acceptor* acceptor, const ServeContext* ctx) {
@@ -163,6 +196,7 @@ struct Options {
     bool chunked = false;
     std::size_t chunk_size = default_chunk_size;
     bool print_requests = false;
+    bool keep_alive = false;
 };
 
 int run(const Options& options) {
@@ -191,13 +225,14 @@ int run(const Options& options) {
     Service service;
     const Routes routes(service);
     const ServeContext ctx{&routes, Framing{options.chunked, options.chunk_size},
-                           options.print_requests};
+                           options.print_requests, options.keep_alive};
 
     // Stopping the context drops the acceptor and any connection still open;
     // the socket file is removed once every thread has returned.
     signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
     asio::co_spawn(io, accept_loop(&acceptor, &ctx), asio::detached);
-    log_line("listening on " + options.listen + (options.chunked ? " (chunked answers)" : ""));
+    log_line("listening on " + options.listen + (options.chunked ? " (chunked answers)" : "") +
+             (options.keep_alive ? " (keep-alive)" : ""));
 
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < worker_threads; ++i)
@@ -232,6 +267,8 @@ int main(int argc, char** argv) {
     app.add_option("--chunk-size", options.chunk_size, "Bytes per chunk with --chunked")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    app.add_flag("--keep-alive", options.keep_alive,
+                 "Keep a connection open after an answer unless the client asks to close");
     app.add_flag("--print-requests", options.print_requests,
                  "Log each request line and body to standard error");
     CLI11_PARSE(app, argc, argv);

@@ -38,6 +38,18 @@ void Pipeline::emit_message(Level level, std::string_view target,
     }
 }
 
+bool Pipeline::reopen() const noexcept {
+    bool all = true;
+    for (const auto& layer : layers_)
+        all = layer->reopen() && all;
+    return all;
+}
+
+void Pipeline::set_tenant(std::string_view tenant) const noexcept {
+    for (const auto& layer : layers_)
+        layer->set_tenant(tenant);
+}
+
 void Pipeline::shutdown() const noexcept {
     for (const auto& layer : layers_)
         layer->shutdown();

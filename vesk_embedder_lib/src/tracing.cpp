@@ -121,6 +121,16 @@ void init_tracing() {
     }
 }
 
+bool reopen_log_files() noexcept {
+    const Pipeline* pipeline = installed_pipeline();
+    return pipeline != nullptr && pipeline->reopen();
+}
+
+void set_log_tenant(std::string_view vesk_os_id) noexcept {
+    if (const Pipeline* pipeline = installed_pipeline())
+        pipeline->set_tenant(vesk_os_id);
+}
+
 bool shutdown_tracing() noexcept {
     const Pipeline* pipeline = installed_pipeline();
     if (pipeline == nullptr)

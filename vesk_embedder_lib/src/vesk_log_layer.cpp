@@ -68,9 +68,11 @@ std::string extract_message(std::span<const Field> fields) {
 }
 
 core::LogRecord make_record(const Event& event, std::string_view default_src,
-                            std::chrono::system_clock::time_point now) {
+                            std::chrono::system_clock::time_point now, const std::string* tenant) {
     core::LogRecord record;
     record.src = std::string(choose_src(event.target, default_src));
+    if (tenant != nullptr)
+        record.tags.push_back(*tenant);
     record.message = extract_message(event.fields);
     record.aux = 0;
     record.ts = record_ts(now);
@@ -84,10 +86,27 @@ VeskLogLayer::VeskLogLayer(std::string default_src, std::shared_ptr<core::Logger
 void VeskLogLayer::on_event(const Event& event,
                             std::chrono::system_clock::time_point now) noexcept {
     try {
-        (void)logger_->log(make_record(event, default_src_, now));
+        (void)logger_->log(
+            make_record(event, default_src_, now, tenant_.load(std::memory_order_acquire)));
     } catch (...) {
         // Out of memory while building the record: it is lost, like any
         // record the sink refuses.
+    }
+}
+
+bool VeskLogLayer::reopen() noexcept {
+    return logger_->reopen_files();
+}
+
+void VeskLogLayer::set_tenant(std::string_view tenant) noexcept {
+    try {
+        const std::lock_guard lock(tenant_mutex_);
+        if (tenant_storage_)
+            return;
+        tenant_storage_ = std::make_unique<const std::string>(tenant);
+        tenant_.store(tenant_storage_.get(), std::memory_order_release);
+    } catch (...) {
+        // Out of memory: the lines keep the column empty ("-").
     }
 }
 

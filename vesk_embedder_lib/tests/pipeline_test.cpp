@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vesk/logging/tracing.hpp"
@@ -272,6 +273,68 @@ TEST(PipelineTest, ShutdownKeepsEveryAcceptedRecord) {
     h.finish();  // a second shutdown is harmless
     EXPECT_EQ(h.err->lines(), std::vector<std::string>{console(" WARN", proxy, "after shutdown")});
     EXPECT_EQ(file_lines(h.root.path(), proxy), expected);
+}
+
+// Once the daemon knows its tenant, every file line names it in the tag
+// column; the console lines stay as they are.
+TEST(PipelineTest, TheTenantMarksTheFileLinesFromThenOn) {
+    Harness h(std::nullopt);
+    h.pipeline->emit_message(Level::Info, proxy, "before");
+    h.pipeline->set_tenant("node-42");
+    h.pipeline->emit_message(Level::Warn, proxy, "after");
+    h.pipeline->set_tenant("other");  // the first one holds
+    h.pipeline->emit_message(Level::Info, "other::mod", "elsewhere");
+    h.finish();
+    EXPECT_EQ(file_lines(h.root.path(), proxy),
+              (std::vector<std::string>{std::string(ts) + "\t0\t10\t-\tbefore\n",
+                                        std::string(ts) + "\t0\t30\tnode-42\tafter\n"}));
+    EXPECT_EQ(file_lines(h.root.path(), "other::mod"),
+              std::vector<std::string>{std::string(ts) + "\t0\t10\tnode-42\telsewhere\n"});
+    EXPECT_EQ(h.err->lines(), std::vector<std::string>{console(" WARN", proxy, "after")});
+}
+
+// Whether this process holds a descriptor of `path`.
+bool holds_open(const fs::path& path) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) == path)
+            return true;
+    }
+    return false;
+}
+
+// After an outside rotation moved the file away, reopen lets go of it at
+// once, and the next lines go to a new file at the path.
+TEST(PipelineTest, ReopenLetsGoOfAMovedFile) {
+    Harness h(std::nullopt);
+    h.pipeline->emit_message(Level::Info, proxy, "before");
+    const fs::path dir = h.root.path() / proxy;
+    auto live = [&] {
+        for (const auto& e : fs::directory_iterator(dir))
+            return e.path();
+        return fs::path();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((!fs::exists(dir) || fs::file_size(live()) == 0) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    const fs::path path = live();
+    const fs::path moved = dir / "moved";
+    fs::rename(path, moved);
+    EXPECT_TRUE(holds_open(moved));
+    EXPECT_TRUE(h.pipeline->reopen());
+    while (holds_open(moved) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(holds_open(moved));
+    h.pipeline->emit_message(Level::Info, proxy, "after");
+    h.finish();
+    std::ifstream old_file(moved), new_file(path);
+    std::string old_text, new_text;
+    std::getline(old_file, old_text, '\0');
+    std::getline(new_file, new_text, '\0');
+    EXPECT_EQ(old_text, file_line("10", "before"));
+    EXPECT_EQ(new_text, file_line("10", "after"));
+    EXPECT_FALSE(h.pipeline->reopen());  // shut down: nobody to ask
 }
 
 TEST(PipelineTest, ColourFollowsNoColor) {

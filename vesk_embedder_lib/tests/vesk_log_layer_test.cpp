@@ -91,6 +91,10 @@ TEST(VeskLogLayerTest, RecordOfEvent) {
         EXPECT_EQ(record.aux, 0U);
         EXPECT_EQ(record.ts, 1741338902U);
         EXPECT_EQ(record.level, level_code(event.level));
+        // With the tenant known, it is the record's one tag.
+        const std::string tenant = "node42";
+        EXPECT_EQ(make_record(event, service_src, now, &tenant).tags,
+                  std::vector<std::string>{"node42"});
     }
 }
 

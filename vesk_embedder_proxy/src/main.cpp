@@ -1,4 +1,5 @@
 // The program's entry: prepare the process, parse the command line, run one mode.
+#include "descriptor_plan.hpp"
 #include "memory_tuning.hpp"
 #include "vesk/logging/log.hpp"
 #include "vesk/logging/tracing.hpp"
@@ -89,13 +90,14 @@ asio::awaitable<void> return_freed_memory_periodically() {
 // Daemon mode: the logging pipeline and the allocator first, then the tenant's
 // service behind the serving loop.
 asio::awaitable<int> run_daemon(std::string vesk_os_id, std::string upstream, std::string listen,
-                                std::vector<asio::any_io_executor> loops) {
+                                std::vector<asio::any_io_executor> loops, DescriptorPlan plan) {
     vesk::logging::init_tracing();
-    keep_freed_memory_for_reuse();
     if (auto valid = validate_vesk_os_id(vesk_os_id); !valid) {
         print_stderr("Error: " + valid.error().text);
         co_return 1;
     }
+    // Every tenant's proxy writes the same log files: each line names its own.
+    vesk::logging::set_log_tenant(vesk_os_id);
     auto limits = parse_limits(process_env());
     if (!limits) {
         print_stderr("Error: " + limits.error().text);
@@ -106,8 +108,19 @@ asio::awaitable<int> run_daemon(std::string vesk_os_id, std::string upstream, st
         print_stderr("Error: " + tenancy.error().text);
         co_return 1;
     }
-    limits->client.max_connections =
-        limits->max_connections.value_or(default_max_connections(open_file_limit()));
+    // A limit that leaves no room to serve stops here, rather than a daemon
+    // that listens and never answers.
+    if (plan.max_connections < min_connections) {
+        print_stderr("Error: the open-file limit (RLIMIT_NOFILE, ulimit -n) of " +
+                     std::to_string(open_file_limit()) + " leaves room for " +
+                     std::to_string(plan.max_connections) + " client connections, fewer than " +
+                     std::to_string(min_connections) +
+                     " (each takes 2 descriptors, start-up about 3 per worker thread and " +
+                     std::to_string(process_descriptors) + " more); raise it to at least " +
+                     std::to_string(min_open_files));
+        co_return 1;
+    }
+    limits->client.max_connections = limits->max_connections.value_or(plan.max_connections);
     VESK_LOG_INFO("vesk_embedder_proxy",
                   "vesk_embedder_proxy starting: vesk_os_id={} upstream={} listen={}", vesk_os_id,
                   upstream, listen);
@@ -132,7 +145,7 @@ asio::awaitable<int> run_daemon(std::string vesk_os_id, std::string upstream, st
 }
 
 asio::awaitable<int> main_task(std::vector<std::string> args,
-                               std::vector<asio::any_io_executor> loops) {
+                               std::vector<asio::any_io_executor> loops, DescriptorPlan plan) {
     const auto outcome = parse_cli(args, process_env(), process_defaults());
     if (const auto* help = std::get_if<HelpRequested>(&outcome)) {
         std::fwrite(help->text.data(), 1, help->text.size(), stdout);
@@ -152,7 +165,7 @@ asio::awaitable<int> main_task(std::vector<std::string> args,
             print_stderr("Failed to start " + name + ": --vesk-os-id is required for --start");
             co_return 1;
         }
-        auto started = co_await self_start(*cli.vesk_os_id, cli.upstream, cli.listen);
+        auto started = co_await self_start(start_request(cli));
         if (!started) {
             print_stderr("Failed to start " + name + ": " + started.error().text);
             co_return 1;
@@ -171,12 +184,15 @@ asio::awaitable<int> main_task(std::vector<std::string> args,
         print_stderr("Error: --vesk-os-id is required for daemon mode (or set VESK_OS_ID)");
         co_return 1;
     }
-    co_return co_await run_daemon(*cli.vesk_os_id, cli.upstream, cli.listen, std::move(loops));
+    co_return co_await run_daemon(*cli.vesk_os_id, cli.upstream, cli.listen, std::move(loops),
+                                  plan);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any other thread exists: the allocator's arenas are set up per thread.
+    keep_freed_memory_for_reuse();
     // Writing to a socket whose peer has gone must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     raise_open_file_limit();
@@ -184,7 +200,9 @@ int main(int argc, char** argv) {
     // One event loop per worker thread: a connection and its upstream calls
     // stay on the loop that accepted them, so no two threads share a
     // scheduler's queue or wake each other for a request's work.
-    const unsigned workers = worker_count();
+    // Fewer loops than processors when the open-file limit is tight.
+    const DescriptorPlan plan = plan_descriptors(open_file_limit(), worker_count());
+    const unsigned workers = plan.workers;
     std::vector<std::unique_ptr<asio::io_context>> runtime;
     std::vector<asio::any_io_executor> loops;
     std::vector<std::thread> threads;
@@ -210,7 +228,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> args(argv + 1, argv + argc);
     auto status_future =
-        asio::co_spawn(*runtime.front(), main_task(std::move(args), loops), asio::use_future);
+        asio::co_spawn(*runtime.front(), main_task(std::move(args), loops, plan), asio::use_future);
     int status = 1;
     try {
         status = status_future.get();

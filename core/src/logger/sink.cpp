@@ -100,6 +100,19 @@ boost::system::result<void, LoggerError> Logger::log(LogRecord record) {
     return LoggerError{LoggerError::ChannelClosed{}};
 }
 
+bool Logger::reopen_files() {
+    std::optional<LogQueue::Sender> sender;
+    {
+        std::shared_lock lock(sender_mutex_);
+        sender = sender_;
+    }
+    if (!sender) {
+        return false;
+    }
+    WriterMsg msg{WriterMsg::Reopen{}};
+    return sender->try_push(msg) == PushStatus::Ok;
+}
+
 void Logger::shutdown() {
     (void)shutdown_with(std::nullopt);
 }

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::config_in;
 using testing::day_file;
 using testing::eventually;
-using testing::FifoGate;
+using testing::LockGate;
 using testing::make;
 using testing::ManualClock;
 using testing::march_7_2025;

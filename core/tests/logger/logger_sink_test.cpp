@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using testing::config_in;
 using testing::day_file;
 using testing::eventually;
-using testing::FifoGate;
+using testing::LockGate;
 using testing::make;
 using testing::ManualClock;
 using testing::march_7_2025;
@@ -31,8 +31,9 @@ using E = LoggerError;
 TEST(Logger, FullQueueCountsByLevelCodeUnderDrop) {
     TempDir dir;
     ManualClock clock;
-    FifoGate gate(day_file(dir, "gate"));
+    LockGate gate(day_file(dir, "gate"));
     LoggerConfig c = config_in(dir);
+    c.buffer_capacity = 1;  // lines go out at once: the gate holds the writer at once
     c.queue_capacity = 1;
     c.rate_limit_enabled = false;
     auto logger = make(c, clock);
@@ -64,8 +65,9 @@ TEST(Logger, FullQueueCountsByLevelCodeUnderDrop) {
 TEST(Logger, BlockWaitsForRoom) {
     TempDir dir;
     ManualClock clock;
-    FifoGate gate(day_file(dir, "gate"));
+    LockGate gate(day_file(dir, "gate"));
     LoggerConfig c = config_in(dir);
+    c.buffer_capacity = 1;  // lines go out at once: the gate holds the writer at once
     c.queue_capacity = 1;
     c.rate_limit_enabled = false;
     auto logger = make(c, clock, OverflowPolicy::Block);
@@ -84,8 +86,9 @@ TEST(Logger, BlockWaitsForRoom) {
 TEST(Logger, ShutdownWaitsForTheDrainOfEverythingQueued) {
     TempDir dir;
     ManualClock clock;
-    FifoGate gate(day_file(dir, "gate"));
+    LockGate gate(day_file(dir, "gate"));
     LoggerConfig c = config_in(dir);
+    c.buffer_capacity = 1;  // lines go out at once: the gate holds the writer at once
     c.rate_limit_enabled = false;
     c.flush_interval_ms = 60000;
     auto logger = make(c, clock);
@@ -111,8 +114,9 @@ TEST(Logger, ShutdownWaitsForTheDrainOfEverythingQueued) {
 TEST(Logger, ShutdownUntilADeadlineGivesUpOnAStuckWriter) {
     TempDir dir;
     ManualClock clock;
-    FifoGate gate(day_file(dir, "gate"));
+    LockGate gate(day_file(dir, "gate"));
     LoggerConfig c = config_in(dir);
+    c.buffer_capacity = 1;  // lines go out at once: the gate holds the writer at once
     c.rate_limit_enabled = false;
     auto logger = make(c, clock);
     ASSERT_TRUE(logger->log(rec("gate", "g")));

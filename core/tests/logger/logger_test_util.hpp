@@ -2,6 +2,7 @@
 // Helpers of the file-logger tests: temporary directories, reading files
 // back, and capturing what the writer thread prints on standard error.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,32 +106,24 @@ class StderrCapture {
     int saved_;
 };
 
-// A FIFO where the writer will open a file: opening it for writing holds the
-// writer thread until a reader opens it, so the queue behind it cannot move.
-class FifoGate {
+// A log file whose advisory lock the test holds: the writer, which writes
+// every file under that lock, waits at its first write-out to it until the
+// gate opens, so the queue behind it cannot move. With a write buffer smaller
+// than a line (buffer_capacity 1), that is the gate's first record.
+class LockGate {
   public:
-    explicit FifoGate(std::filesystem::path path) : path_(std::move(path)) {
+    explicit LockGate(std::filesystem::path path) : path_(std::move(path)) {
         std::filesystem::create_directories(path_.parent_path());
-        if (::mkfifo(path_.c_str(), 0666) != 0) {
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
             std::abort();
         }
     }
-    ~FifoGate() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FifoGate(const FifoGate&) = delete;
-    FifoGate& operator=(const FifoGate&) = delete;
-    void open() { fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
-    std::string read_available() {
-        std::string out;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
+    ~LockGate() { ::close(fd_); }
+    LockGate(const LockGate&) = delete;
+    LockGate& operator=(const LockGate&) = delete;
+    void open() { ::flock(fd_, LOCK_UN); }
+    std::string read_available() { return read_file(path_); }
 
   private:
     std::filesystem::path path_;

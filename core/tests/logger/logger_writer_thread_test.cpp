@@ -14,8 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
-using testing::FifoGate;
 using testing::file_size_or_zero;
+using testing::LockGate;
 using testing::read_file;
 using testing::read_lines;
 using testing::StderrCapture;
@@ -190,32 +190,41 @@ TEST(WriterThread, EndsWhenEverySenderIsGoneAndWritesOut) {
     EXPECT_EQ(read_file(path), "last\n");
 }
 
-TEST(WriterThread, EachFailedRecordPrintsOneLineAndTheThreadLivesOn) {
+TEST(WriterThread, AFailureIsPrintedOncePerCauseNamingThePath) {
     TempDir dir;
     // Even root may not create a directory below a regular file.
     const auto root = dir.path() / "root";
     std::ofstream(root) << "a file\n";
     const auto path = root / "s" / "01-01.log";
+    const std::string not_a_directory =
+        "vesk-logger: write failed: " + path.native() + ": Not a directory";
     StderrCapture err(dir.path() / "stderr.txt");
     auto [tx, rx] = LogQueue::create(64);
-    std::thread t = start_writer(std::move(rx), WriterSettings{});
+    WriterSettings settings;
+    settings.buffer_capacity = 1;  // lines go out at once, so the gate below holds the writer
+    std::thread t = start_writer(std::move(rx), settings);
     for (int i = 0; i < 5; ++i) {
         push(tx, write_msg(path, "lost\n"));
     }
-    ASSERT_TRUE(eventually([&] { return err.lines().size() == 5; }));
-    for (const auto& line : err.lines()) {
-        EXPECT_EQ(line, "vesk-logger: write failed: Not a directory");
-    }
-    // The thread still serves: once the root is usable, records land again.
+    // The same cause once, however many records it loses.
+    push(tx, write_msg(dir.path() / "fine" / "01-01.log", "fine\n"));
+    ASSERT_TRUE(
+        eventually([&] { return read_file(dir.path() / "fine" / "01-01.log") == "fine\n"; }));
+    EXPECT_EQ(err.lines(), std::vector<std::string>{not_a_directory});
+    // The thread still serves: once the root is usable, records land again,
+    // and a later failure of the path is a new one.
     std::filesystem::remove(root);
     push(tx, write_msg(path, "kept\n"));
     ASSERT_TRUE(eventually([&] { return read_file(path) == "kept\n"; }));
+    std::filesystem::remove_all(root);
+    std::ofstream(root) << "a file again\n";
+    push(tx, write_msg(path, "lost again\n"));
+    ASSERT_TRUE(eventually([&] { return err.lines().size() == 2; }));
+    EXPECT_EQ(err.lines()[1], not_a_directory);
     // Failures met while draining say so. The gate holds the writer so that
     // both records are queued behind the Shutdown.
-    std::filesystem::remove_all(root);
-    FifoGate gate(dir.path() / "gate" / "01-01.log");
+    LockGate gate(dir.path() / "gate" / "01-01.log");
     push(tx, write_msg(dir.path() / "gate" / "01-01.log", "through the gate\n"));
-    std::ofstream(root) << "a file again\n";
     const auto other = root / "t" / "01-01.log";
     std::promise<void> ack;
     auto acked = ack.get_future();
@@ -227,9 +236,42 @@ TEST(WriterThread, EachFailedRecordPrintsOneLineAndTheThreadLivesOn) {
     t.join();
     EXPECT_EQ(gate.read_available(), "through the gate\n");
     const auto lines = err.lines();
-    ASSERT_EQ(lines.size(), 7u);
-    EXPECT_EQ(lines[5], "vesk-logger: write failed during drain: Not a directory");
-    EXPECT_EQ(lines[6], "vesk-logger: write failed during drain: Not a directory");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2],
+              "vesk-logger: write failed during drain: " + other.native() + ": Not a directory");
+}
+
+// A FIFO (or any other file that is not a regular one) where the day's file
+// should be is refused at once with one line, and the writer serves on: it
+// neither waits for a reader nor writes into one.
+TEST(WriterThread, ALogPathThatIsNotARegularFileIsRefused) {
+    TempDir dir;
+    const auto fifo = dir.path() / "f" / "01-01.log";
+    std::filesystem::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    // A reader is there, so a blocking open would succeed and the lines would
+    // go into the pipe.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    StderrCapture err(dir.path() / "stderr.txt");
+    auto [tx, rx] = LogQueue::create(64);
+    std::thread t = start_writer(std::move(rx), WriterSettings{});
+    for (int i = 0; i < 3; ++i) {
+        push(tx, write_msg(fifo, "not for a pipe\n"));
+    }
+    push(tx, write_msg(dir.path() / "r" / "01-01.log", "served\n"));
+    ASSERT_TRUE(
+        eventually([&] { return read_file(dir.path() / "r" / "01-01.log") == "served\n"; }));
+    EXPECT_EQ(err.lines(), std::vector<std::string>{"vesk-logger: write failed: " + fifo.native() +
+                                                    ": not a regular file"});
+    char byte;
+    EXPECT_EQ(::read(reader, &byte, 1), 0);  // nothing went into the pipe
+    ::close(reader);
+    // Without a reader too, and without waiting for one.
+    push(tx, write_msg(fifo, "still not\n"));
+    { auto gone = std::move(tx); }
+    t.join();
+    EXPECT_EQ(err.lines().size(), 1u);  // the same cause, not printed again
 }
 
 }  // namespace

@@ -17,8 +17,9 @@ using namespace std::chrono_literals;
 
 class FakeProcesses final : public ProcessControl {
   public:
-    vesk::Result<pid_t> spawn(const std::vector<std::string>& argv) override {
+    vesk::Result<pid_t> spawn(const std::vector<std::string>& argv, const Env& env) override {
         spawned.push_back(argv);
+        envs.push_back(env);
         if (fail_spawn) {
             return vesk::Result<pid_t>(boost::system::in_place_error,
                                        Error{"No such file or directory"});
@@ -34,6 +35,7 @@ class FakeProcesses final : public ProcessControl {
     }
 
     std::vector<std::vector<std::string>> spawned;
+    std::vector<Env> envs;
     std::vector<std::pair<pid_t, int>> signals;
     std::vector<std::pair<pid_t, std::chrono::milliseconds>> kills;
     std::vector<std::pair<std::int64_t, HealthProbe>> watches;
@@ -98,6 +100,19 @@ TEST_F(RegistryTest, RestartRunsTheActionSplitAtSpaces) {
     registry_.on_exit(100, exited_with(0));
     EXPECT_EQ(status(), R"({"current_run_id":1,"name":"svc","restarts":0,"state":"exited"})");
     EXPECT_FALSE(registry_.has_children());
+}
+
+TEST_F(RegistryTest, TheActionsEnvironmentGoesToItsProcess) {
+    define(R"(,"env":{"VESK_LOG":"debug","HOME":"/home/u"})");
+    call("service.restart", R"({"name":"svc"})");
+    ASSERT_EQ(processes_.envs.size(), 1u);
+    EXPECT_EQ(processes_.envs[0], (Env{{"HOME", "/home/u"}, {"VESK_LOG", "debug"}}));
+    // An action without one runs in the manager's environment alone.
+    define();
+    registry_.on_exit(100, exited_with(0));
+    call("service.restart", R"({"name":"svc"})");
+    ASSERT_EQ(processes_.envs.size(), 2u);
+    EXPECT_TRUE(processes_.envs[1].empty());
 }
 
 TEST_F(RegistryTest, WithAHealthCheckRunningWaitsForTheSocket) {
@@ -346,6 +361,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "error -32602: Invalid params: `params.spec.script` must be a string"},
         RefusalCase{"action.set", R"({"spec":{"name":"a","script":"x","stop_signal":"SIGNOPE"}})",
                     "error -32602: Invalid params: unknown stop_signal 'SIGNOPE'"},
+        RefusalCase{"action.set", R"({"spec":{"name":"a","script":"x","env":{"K":1}}})",
+                    "error -32602: Invalid params: `params.spec.env` must be an object of "
+                    "strings"},
+        RefusalCase{"action.set", R"({"spec":{"name":"a","script":"x","env":["K=v"]}})",
+                    "error -32602: Invalid params: `params.spec.env` must be an object of "
+                    "strings"},
         RefusalCase{"action.set", R"({"spec":{"name":"a","script":"x","stop_timeout_ms":-1}})",
                     "error -32602: Invalid params: stop_timeout_ms must not be negative"},
         RefusalCase{"action.set",

@@ -18,15 +18,16 @@ import vesktest  # noqa: E402
 class Standin:
     """`Standin(test, tmp)` runs vesk_proc_standin on <tmp>/m.sock with HOME=<tmp>
     and waits until it listens. Its output (and that of its children) goes to
-    <tmp>/standin.log. It is stopped when the test ends."""
+    <tmp>/standin.log. It runs in `cwd` (default: ours), as do its children. It
+    is stopped when the test ends."""
 
-    def __init__(self, test, tmp, env=None):
+    def __init__(self, test, tmp, env=None, cwd=None):
         self.path = os.path.join(tmp, "m.sock")
         self.log_path = os.path.join(tmp, "standin.log")
         self.log = open(self.log_path, "wb")
         env = env if env is not None else vesktest.clean_env(HOME=tmp, NO_COLOR="1")
         self.proc = subprocess.Popen([vesktest.bin_path("vesk_proc_standin"), "--socket", self.path],
-                                     env=env, stdout=self.log, stderr=subprocess.STDOUT)
+                                     env=env, stdout=self.log, stderr=subprocess.STDOUT, cwd=cwd)
         self._next_id = 1
         test.addCleanup(self.stop)
         vesktest.wait_for(lambda: self.proc.poll() is not None or vesktest.is_listening(self.path),

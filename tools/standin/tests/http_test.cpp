@@ -66,6 +66,28 @@ TEST(StandinRequestHead, FramesStrictly) {
     }
 }
 
+TEST(StandinRequestHead, SaysWhetherTheClientAsksToClose) {
+    const struct {
+        const char* head;
+        bool wants_close;
+    } cases[] = {
+        {"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n", false},
+        {"POST / HTTP/1.1\r\nConnection: close\r\n\r\n", true},
+        {"POST / HTTP/1.1\r\nconnection: Keep-Alive, CLOSE\r\n\r\n", true},
+        {"POST / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", false},
+        {"POST / HTTP/1.1\r\nConnection: upgrade\r\nConnection: close\r\n\r\n", true},
+        {"POST / HTTP/1.1\r\nConnection: closed\r\n\r\n", false},
+        {"POST / HTTP/1.0\r\n\r\n", true},
+        {"POST / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+        {"POST / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        const HeadResult r = parse_request_head(c.head);
+        ASSERT_TRUE(r.has_value()) << c.head;
+        EXPECT_EQ(r->wants_close, c.wants_close) << c.head;
+    }
+}
+
 TEST(StandinRequestHead, KeepsMethodAndTarget) {
     const HeadResult r = parse_request_head("GET /openrpc.json?x=1 HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(r.has_value());
@@ -80,6 +102,17 @@ TEST(StandinResponse, PlainAnswerWithContentLength) {
     EXPECT_EQ(format_response(text_reply(404, ""), Framing{}),
               "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
               "Content-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST(StandinResponse, KeptOpenAnswersLeaveOutOnlyTheCloseHeader) {
+    EXPECT_EQ(format_response(HttpReply{200, "application/json", R"({"a":1})"}, Framing{}, true),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n"
+              "{\"a\":1}");
+    EXPECT_EQ(
+        format_response(HttpReply{200, "application/json", R"({"abc":1})"}, Framing{true, 5}, true),
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n"
+        "5\r\n{\"abc\r\n4\r\n\":1}\r\n0\r\n\r\n");
 }
 
 TEST(StandinResponse, ChunkedAnswerExactBytes) {

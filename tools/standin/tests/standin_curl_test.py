@@ -2,6 +2,7 @@
 framed and with --chunked, plus its socket handling and signals."""
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -215,6 +216,66 @@ class PlainFramingTest(CurlBase, unittest.TestCase):
 
 class ChunkedFramingTest(CurlBase, unittest.TestCase):
     CHUNKED = True
+
+
+class KeepAliveTest(unittest.TestCase):
+    """--keep-alive: a connection whose client does not ask to close carries the
+    next request; a client that asks to close gets the answer of the default
+    mode, byte for byte, and the close."""
+
+    def start(self, *args):
+        self.tmp = vesktest.short_tmpdir(self)
+        self.sock = os.path.join(self.tmp, "k.sock")
+        return StandIn(self, self.sock, ["--keep-alive", *args])
+
+    def test_curl_sends_two_requests_on_one_connection(self):
+        for args in ((), ("--chunked", "--chunk-size", "16")):
+            with self.subTest(args=args):
+                self.start(*args)
+                body = '{"jsonrpc":"2.0","id":7,"method":"health"}'
+                r = vesktest.curl(self.sock, "/", "-v", "--data-binary", body,
+                                  "-w", "\nconnects=%{num_connects}\n", "http://localhost/")
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                answers = [l for l in r.stdout.decode().split("\n") if l.startswith("{")]
+                self.assertEqual([json.loads(a)["result"] for a in answers],
+                                 [{"status": "ok"}] * 2)
+                # One connect for the first transfer, none for the second.
+                self.assertEqual(re.findall(r"connects=(\d+)", r.stdout.decode()), ["1", "0"])
+                self.assertIn(b"Re-using existing connection", r.stderr)
+                self.assertNotIn(b"Connection: close", r.stderr)
+
+    def test_raw_client_keeps_and_then_closes(self):
+        self.start()
+        conn = vesktest.HttpConn(self.sock)
+        self.addCleanup(conn.close)
+        # Two requests in one send: the second is answered after the first.
+        one = b'{"jsonrpc":"2.0","id":1,"method":"health"}'
+        two = b'{"jsonrpc":"2.0","id":2,"method":"info"}'
+        conn.send(b"".join(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s"
+                           % (len(b), b) for b in (one, two)))
+        first, second = conn.read_response(), conn.read_response()
+        self.assertEqual((json.loads(first.body)["id"], json.loads(second.body)["id"]), (1, 2))
+        self.assertIsNone(first.header("Connection"))
+        self.assertEqual(first.header("Content-Length"), str(len(first.body)))
+        self.assertFalse(conn.is_closed_by_peer(timeout=0.3))
+        closing = conn.request("POST", "/", one, {"Connection": "close"})
+        self.assertTrue(conn.is_closed_by_peer())
+        # The same request, asking to close, on a stand-in in the default mode.
+        plain = os.path.join(self.tmp, "p.sock")
+        StandIn(self, plain)
+        other = vesktest.HttpConn(plain)
+        self.addCleanup(other.close)
+        self.assertEqual(other.request("POST", "/", one, {"Connection": "close"}).raw,
+                         closing.raw)
+
+    def test_idle_kept_connection_does_not_hold_up_the_exit(self):
+        server = self.start()
+        conn = vesktest.HttpConn(self.sock)
+        self.addCleanup(conn.close)
+        self.assertEqual(conn.request("GET", "/health").status, 200)
+        status, err = server.stop()
+        self.assertEqual(status, 0, err)
+        self.assertFalse(os.path.exists(self.sock))
 
 
 class TwoTenantsTest(unittest.TestCase):

@@ -42,12 +42,19 @@ def rpc_request(body, target="/rpc", extra_headers=()):
     return head.encode() + body
 
 
+def keeps_upstream_alive():
+    """Whether the proxies of this run keep upstream connections alive (the
+    suite's second run of the end-to-end and fault tests sets the variable)."""
+    return os.environ.get("VESK_PROXY_UPSTREAM_KEEPALIVE", "0") not in ("", "0")
+
+
 def upstream_request(body):
     """The exact bytes the proxy writes upstream for a JSON-RPC body."""
     if isinstance(body, str):
         body = body.encode()
+    close = b"" if keeps_upstream_alive() else b"Connection: close\r\n"
     return (b"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-            b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body)) + body
+            b"Content-Length: %d\r\n%s\r\n" % (len(body), close)) + body
 
 
 def upstream_error(text, rpc=True, client_id=b"1"):

@@ -179,9 +179,18 @@ std::string socket_dir(const EnvLookup& env) {
     return "./vesk/var/sockets";
 }
 
+std::string socket_dir_origin(const EnvLookup& env) {
+    if (utf8_env(env, "VESK_SOCKET_DIR"))
+        return "VESK_SOCKET_DIR";
+    if (utf8_env(env, "HOME"))
+        return "HOME";
+    return {};
+}
+
 Defaults compute_defaults(const EnvLookup& env) {
     const auto dir = socket_dir(env);
-    return {dir + "/vesk_embedder/rpc.sock", dir + "/vesk_embedder_proxy/rpc.sock"};
+    return {dir + "/vesk_embedder/rpc.sock", dir + "/vesk_embedder_proxy/rpc.sock",
+            socket_dir_origin(env)};
 }
 
 const Defaults& process_defaults() {
@@ -277,6 +286,13 @@ ParseOutcome parse_cli(const std::vector<std::string>& args, const EnvLookup& en
     cli.upstream =
         *resolve(upstream_opt, upstream_value, "EMBEDDER_UPSTREAM_SOCKET", defaults.upstream);
     cli.listen = *resolve(listen_opt, listen_value, "EMBEDDER_PROXY_SOCKET", defaults.listen);
+    // A default derived from a variable is that variable's doing.
+    if (!defaults.origin.empty()) {
+        if (upstream_opt->count() == 0 && !env("EMBEDDER_UPSTREAM_SOCKET"))
+            cli.upstream_origin = defaults.origin;
+        if (listen_opt->count() == 0 && !env("EMBEDDER_PROXY_SOCKET"))
+            cli.listen_origin = defaults.origin;
+    }
     return cli;
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-enum class Kind { time_ms, bytes, count };
+enum class Kind { time_ms, bytes, count, count_or_none };
 
 struct Variable {
     std::string_view name;
@@ -41,22 +41,30 @@ constexpr Variable variables[] = {
      [](Limits& l, std::uint64_t v) { l.upstream.idle_timeout = milliseconds(v); }},
     {limit_variables[9], Kind::time_ms,
      [](Limits& l, std::uint64_t v) { l.client.shutdown_grace = milliseconds(v); }},
+    {limit_variables[10], Kind::count_or_none,
+     [](Limits& l, std::uint64_t v) { l.upstream.keepalive = v; }},
 };
 static_assert(std::size(variables) == std::size(limit_variables));
 
-// Digits only: no sign, no space, no base prefix.
-std::optional<std::uint64_t> decimal(std::string_view text) {
+// Digits only: no sign, no space, no base prefix. Digits past what 64 bits
+// hold are a value too large, not a value of the wrong form.
+struct Decimal {
+    bool digits = false;
+    std::optional<std::uint64_t> value;  // absent when too large for 64 bits
+};
+
+Decimal decimal(std::string_view text) {
     if (text.empty())
-        return std::nullopt;
+        return {};
     for (const char c : text) {
         if (c < '0' || c > '9')
-            return std::nullopt;
+            return {};
     }
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+        return {true, std::nullopt};
+    return {true, value};
 }
 
 std::string_view expected(Kind kind) {
@@ -65,20 +73,39 @@ std::string_view expected(Kind kind) {
             return "a decimal number of milliseconds, 0 for no limit";
         case Kind::bytes:
             return "a decimal number of bytes, at least 1";
+        case Kind::count_or_none:
+            return "a decimal number, 0 for none";
         case Kind::count:
         default:
             return "a decimal number, at least 1";
     }
 }
 
-bool in_range(Kind kind, std::uint64_t value) {
+std::uint64_t largest(Kind kind) {
     switch (kind) {
         case Kind::time_ms:
-            return value <= static_cast<std::uint64_t>(max_time_limit.count());
+            return static_cast<std::uint64_t>(max_time_limit.count());
         case Kind::bytes:
         case Kind::count:
+        case Kind::count_or_none:
         default:
-            return value >= 1 && value <= std::numeric_limits<std::size_t>::max();
+            return std::numeric_limits<std::size_t>::max();
+    }
+}
+
+// What a value of the right form but past the largest accepted is told.
+std::string expected_at_most(Kind kind) {
+    switch (kind) {
+        case Kind::time_ms:
+            return fmt::format("at most {} milliseconds (about 31 years), 0 for no limit",
+                               largest(kind));
+        case Kind::bytes:
+            return fmt::format("at most {} bytes", largest(kind));
+        case Kind::count_or_none:
+            return fmt::format("at most {}, 0 for none", largest(kind));
+        case Kind::count:
+        default:
+            return fmt::format("at most {}", largest(kind));
     }
 }
 
@@ -91,11 +118,16 @@ vesk::Result<Limits> parse_limits(const EnvLookup& env) {
         const auto text = env(name.c_str());
         if (!text)
             continue;
-        const auto value = decimal(*text);
-        if (!value || !in_range(v.kind, *value))
-            return make_error(
-                fmt::format("invalid {}=\"{}\": expected {}", name, *text, expected(v.kind)));
-        v.set(limits, *value);
+        const Decimal d = decimal(*text);
+        const auto invalid = [&](std::string_view what) {
+            return make_error(fmt::format("invalid {}=\"{}\": expected {}", name, *text, what));
+        };
+        const bool zero_allowed = v.kind == Kind::time_ms || v.kind == Kind::count_or_none;
+        if (!d.digits || (d.value && *d.value == 0 && !zero_allowed))
+            return invalid(expected(v.kind));
+        if (!d.value || *d.value > largest(v.kind))
+            return invalid(expected_at_most(v.kind));
+        v.set(limits, *d.value);
     }
     return limits;
 }

@@ -7,13 +7,21 @@
 #include "vesk/proc_sdk/lifecycle.hpp"
 #include "vesk/proc_sdk/socket.hpp"
 #include "vesk/proxy/cli/identifier.hpp"
+#include "vesk/proxy/cli/manager_text.hpp"
+#include "vesk/proxy/cli/service_env.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace vesk::proxy {
 namespace {
@@ -52,28 +60,49 @@ bool is_one_word(std::string_view text) {
     return true;
 }
 
-vesk::Result<void> check_path_option(std::string_view option, std::string_view path) {
-    // An empty value would vanish when the command line is split at spaces,
-    // and the daemon would take the next option for the path.
-    if (path.empty())
-        return fail(std::string(option) + " must not be empty");
-    if (openrpc::find_utf8_fault(path))
-        return fail(std::string(option) + " must be valid UTF-8");
-    if (!is_one_word(path)) {
-        return fail(std::string(option) + " must not contain white space or control characters");
-    }
-    return {};
+// "--listen -odd" would be read as an option with no value.
+void append_option(std::string& out, std::string_view option, std::string_view value) {
+    out.append(" ").append(option);
+    out.append(value.starts_with('-') ? "=" : " ").append(value);
+}
+
+// A manager's text in the error: one line, of bounded length.
+vesk::Result<void> printable(vesk::Result<void> outcome) {
+    if (outcome)
+        return outcome;
+    Error e = outcome.error();
+    e.text = one_bounded_line(e.text);
+    return e;
 }
 
 }  // namespace
+
+vesk::Result<void> check_path(std::string_view origin, std::string_view path) {
+    // An empty value would vanish when the command line is split at spaces,
+    // and the daemon would take the next option for the path.
+    if (path.empty())
+        return fail(std::string(origin) + " must not be empty");
+    if (openrpc::find_utf8_fault(path))
+        return fail(std::string(origin) + " must be valid UTF-8");
+    if (!is_one_word(path))
+        return fail(std::string(origin) + " must not contain white space or control characters");
+    // A daemon registered with it could never bind.
+    if (path.size() > max_socket_path_bytes) {
+        return fail(
+            fmt::format("{} gives a socket path of {} bytes, longer than the {} a Unix "
+                        "socket path may hold: {}",
+                        origin, path.size(), max_socket_path_bytes, path));
+    }
+    return {};
+}
 
 vesk::Result<void> check_start_options(std::string_view vesk_os_id, std::string_view upstream,
                                        std::string_view listen) {
     if (auto id = validate_vesk_os_id(vesk_os_id); !id)
         return id;
-    if (auto up = check_path_option("--upstream", upstream); !up)
+    if (auto up = check_path("--upstream", upstream); !up)
         return up;
-    return check_path_option("--listen", listen);
+    return check_path("--listen", listen);
 }
 
 vesk::Result<void> check_executable_path(std::string_view executable) {
@@ -92,12 +121,40 @@ vesk::Result<void> check_executable_path(std::string_view executable) {
     return {};
 }
 
+std::string absolute_path(std::string_view cwd, std::string_view path) {
+    if (path.starts_with('/'))
+        return std::string(path);
+    std::string out(cwd);
+    if (out.ends_with('/'))
+        out.pop_back();
+    for (std::size_t start = 0; start <= path.size();) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        if (const std::string_view part = path.substr(start, end - start); part != ".")
+            out.append("/").append(part);
+        start = end + 1;
+    }
+    return out;
+}
+
+vesk::Result<std::string> working_directory() {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) {
+        return vesk::Result<std::string>(
+            boost::system::in_place_error,
+            Error{"cannot make the socket paths absolute: the working directory: " + ec.message()});
+    }
+    return vesk::Result<std::string>(boost::system::in_place_value, cwd.native());
+}
+
 std::string command_line(std::string_view executable, std::string_view vesk_os_id,
                          std::string_view upstream, std::string_view listen) {
     std::string out(executable);
-    out.append(" --vesk-os-id ").append(vesk_os_id);
-    out.append(" --upstream ").append(upstream);
-    out.append(" --listen ").append(listen);
+    append_option(out, "--vesk-os-id", vesk_os_id);
+    append_option(out, "--upstream", upstream);
+    append_option(out, "--listen", listen);
     return out;
 }
 
@@ -109,7 +166,8 @@ vesk::Result<std::string> current_executable() {
     return vesk::Result<std::string>(boost::system::in_place_value, exe.native());
 }
 
-ActionSpec proxy_action(std::string script, const std::string& service_socket) {
+ActionSpec proxy_action(std::string script, const std::string& service_socket,
+                        std::map<std::string, std::string> env) {
     ActionSpec action;
     action.name = std::string(service_name);
     action.script = std::move(script);
@@ -145,23 +203,52 @@ ActionSpec proxy_action(std::string script, const std::string& service_socket) {
         .process_filters = std::nullopt,
         .socket = proc_sdk::Strings{service_socket},
     };
+    if (!env.empty())
+        action.env = std::move(env);
     return action;
 }
 
-proc_sdk::ServiceDefinition proxy_service(std::string script, const std::string& service_socket) {
+proc_sdk::ServiceDefinition proxy_service(std::string script, const std::string& service_socket,
+                                          std::map<std::string, std::string> env) {
     proc_sdk::ServiceBuilder builder{std::string(managed_context), std::string(service_name)};
     builder.description(std::string(managed_description))
         .status("start")
         .service_class("user")
-        .action(proxy_action(std::move(script), service_socket));
+        .action(proxy_action(std::move(script), service_socket, std::move(env)));
     return std::move(builder).build();
 }
 
-boost::asio::awaitable<vesk::Result<void>> self_start(std::string vesk_os_id, std::string upstream,
-                                                      std::string listen) {
-    // Checked before the manager is contacted, so a bad value sends nothing.
-    if (auto ok = check_start_options(vesk_os_id, upstream, listen); !ok)
-        co_return ok;
+StartRequest start_request(const Cli& cli) {
+    return StartRequest{*cli.vesk_os_id, cli.upstream, cli.listen, cli.upstream_origin,
+                        cli.listen_origin};
+}
+
+namespace {
+
+boost::asio::awaitable<vesk::Result<void>> start_checked(StartRequest request) {
+    if (auto id = validate_vesk_os_id(request.vesk_os_id); !id)
+        co_return id;
+    // The manager runs the daemon in a working directory of its own: a
+    // relative path would name another socket there.
+    auto cwd = working_directory();
+    if (!cwd)
+        co_return vesk::Result<void>(boost::system::in_place_error, cwd.error());
+    // The given value is checked first, so that an empty one is reported as
+    // such rather than as the working directory it resolves to.
+    for (const auto& [origin, path] : {std::pair{request.upstream_origin, &request.upstream},
+                                       std::pair{request.listen_origin, &request.listen}}) {
+        if (auto given = check_path(origin, *path); !given)
+            co_return given;
+        *path = absolute_path(*cwd, *path);
+        if (auto resolved = check_path(origin, *path); !resolved)
+            co_return resolved;
+    }
+    // The settings the daemon would stop at are refused now, with its text.
+    if (auto settings = validate_daemon_env(process_env()); !settings)
+        co_return settings;
+    auto env = service_env(process_env_entries());
+    if (!env)
+        co_return vesk::Result<void>(boost::system::in_place_error, env.error());
 
     // One deadline for the whole start, the probe included: a manager that
     // never answers cannot hold --start past its time limit.
@@ -178,13 +265,14 @@ boost::asio::awaitable<vesk::Result<void>> self_start(std::string vesk_os_id, st
 
     // The health check and the kill-other entry name the socket the daemon
     // will listen on: the one its command line carries.
-    std::string script = command_line(*executable, vesk_os_id, upstream, listen);
-    co_return co_await proc_sdk::restart_service(std::move(*client),
-                                                 proxy_service(std::move(script), listen),
-                                                 std::string(service_name), deadline);
+    std::string script =
+        command_line(*executable, request.vesk_os_id, request.upstream, request.listen);
+    co_return co_await proc_sdk::restart_service(
+        std::move(*client), proxy_service(std::move(script), request.listen, std::move(*env)),
+        std::string(service_name), deadline);
 }
 
-boost::asio::awaitable<vesk::Result<void>> self_stop() {
+boost::asio::awaitable<vesk::Result<void>> stop_checked() {
     const proc_sdk::Deadline deadline = proc_sdk::deadline_after(stop_timeout_secs);
     auto client = co_await proc_sdk::connect_for_stop(proc_sdk::default_path(),
                                                       std::string(service_name), deadline);
@@ -192,6 +280,25 @@ boost::asio::awaitable<vesk::Result<void>> self_stop() {
         co_return vesk::Result<void>(boost::system::in_place_error, client.error());
     co_return co_await proc_sdk::stop_service(std::move(*client), std::string(service_name),
                                               deadline);
+}
+
+}  // namespace
+
+boost::asio::awaitable<vesk::Result<void>> self_start(StartRequest request) {
+    co_return printable(co_await start_checked(std::move(request)));
+}
+
+boost::asio::awaitable<vesk::Result<void>> self_start(std::string vesk_os_id, std::string upstream,
+                                                      std::string listen) {
+    StartRequest request;
+    request.vesk_os_id = std::move(vesk_os_id);
+    request.upstream = std::move(upstream);
+    request.listen = std::move(listen);
+    co_return co_await self_start(std::move(request));
+}
+
+boost::asio::awaitable<vesk::Result<void>> self_stop() {
+    co_return printable(co_await stop_checked());
 }
 
 }  // namespace vesk::proxy

@@ -156,6 +156,10 @@ Finished finish(const ProxyState& state, Endpoint endpoint, const Prepared& prep
                       endpoint == Endpoint::rpc ? AnswerForm::rewrapped : AnswerForm::whole);
     if (!answer)
         return failed(answer.error());
+    // A kept-alive upstream connection carries the next exchange only after
+    // an answer that reached the client whole; any other (an answer of
+    // another request among them) is closed with it.
+    exchanged->connection.keep();
     if (!answer->splices.empty())
         answer->owner = std::make_shared<const UpstreamBody>(std::move(*exchanged));
     return Finished{json_response(200, std::move(*answer)), std::nullopt};

@@ -13,12 +13,12 @@
 namespace vesk::proxy {
 namespace {
 
-enum class Op { ask, release };
+enum class Op { ask, release, shrink, stall, unstall };
 
 struct Event {
     int who;  // index of the account
     Op op;
-    std::size_t bytes;         // for ask
+    std::size_t bytes;         // for ask; for shrink, the bytes kept
     BudgetAnswer answer;       // for ask
     std::vector<int> granted;  // others granted by this event, in order
 };
@@ -40,6 +40,16 @@ Event ask(int who, std::size_t bytes, BudgetAnswer answer, std::vector<int> gran
 }
 Event release(int who, std::vector<int> granted = {}) {
     return {who, Op::release, 0, G, std::move(granted)};
+}
+Event shrink(int who, std::size_t keep, std::vector<int> granted = {}) {
+    return {who, Op::shrink, keep, G, std::move(granted)};
+}
+// Waiting on the upstream, and done with that.
+Event stall(int who, std::vector<int> granted = {}) {
+    return {who, Op::stall, 0, G, std::move(granted)};
+}
+Event unstall(int who) {
+    return {who, Op::unstall, 0, G, {}};
 }
 
 const Script scripts[] = {
@@ -80,6 +90,50 @@ const Script scripts[] = {
      3,
      {ask(0, 10, G), ask(1, 2, W), release(0, {1}), ask(0, 9, W), ask(2, 1, W), release(1, {0, 2})},
      10},
+    // Budget 80: X holds its first read buffer and grows its answer while
+    // Y0-Y2 hold 19 each for bodies that an upstream serving one connection
+    // at a time takes only once X's answer has been read.
+    {"holders waiting on the upstream are stuck: the oldest growth passes the budget",
+     80,
+     4,
+     {ask(0, 4, G), ask(1, 19, G), ask(2, 19, G), ask(3, 19, G), stall(1), stall(2), stall(3),
+      ask(0, 30, G)},
+     91},
+    {"the last holder to stall on the upstream lets the waiting growth pass",
+     80,
+     4,
+     {ask(0, 4, G), ask(1, 19, G), ask(2, 19, G), ask(3, 19, G), stall(1), stall(2), ask(0, 30, W),
+      stall(3, {0})},
+     91},
+    {"a holder back from the upstream can move: growth waits within the budget",
+     10,
+     2,
+     {ask(0, 4, G), ask(1, 4, G), stall(1), unstall(1), ask(0, 4, W), release(1, {0})},
+     8},
+    {"a first ask never passes the budget, whoever is stuck",
+     10,
+     2,
+     {ask(0, 8, G), stall(0), ask(1, 4, W), release(0, {1})},
+     4},
+    {"one request at a time beyond the budget; it alone may grow further",
+     10,
+     2,
+     {ask(0, 4, G), ask(1, 4, G), stall(0), ask(1, 4, G), ask(1, 1, G), stall(1), unstall(0),
+      ask(0, 4, W), release(1, {0})},
+     8},
+    {"a shrunk share gives back the rest and keeps its place ahead of later ones",
+     10,
+     4,
+     {ask(0, 8, G), ask(1, 2, G), ask(2, 3, W), shrink(0, 2, {2}), ask(0, 5, W), ask(3, 1, W),
+      release(2, {0, 3})},
+     10},
+    {"shrinking to more than is held changes nothing", 10, 1, {ask(0, 3, G), shrink(0, 5)}, 3},
+    {"a stalled holder that is released no longer counts",
+     10,
+     3,
+     {ask(0, 4, G), ask(1, 4, G), stall(1), release(1), ask(2, 4, G), ask(0, 4, W),
+      release(2, {0})},
+     8},
 };
 
 TEST(BudgetLedger, ScriptedOrders) {
@@ -94,11 +148,22 @@ TEST(BudgetLedger, ScriptedOrders) {
             std::vector<int> granted;
             auto on_grant = [&](BudgetAccount& a) { granted.push_back(index(a)); };
             BudgetAccount& who = accounts[static_cast<std::size_t>(e.who)];
-            if (e.op == Op::ask) {
-                EXPECT_EQ(ledger.ask(who, e.bytes, on_grant), e.answer);
-            } else {
-                ledger.release(who, on_grant);
-                EXPECT_EQ(who.held, 0u);
+            switch (e.op) {
+                case Op::ask:
+                    EXPECT_EQ(ledger.ask(who, e.bytes, on_grant), e.answer);
+                    break;
+                case Op::release:
+                    ledger.release(who, on_grant);
+                    EXPECT_EQ(who.held, 0u);
+                    break;
+                case Op::shrink:
+                    ledger.shrink(who, e.bytes, on_grant);
+                    EXPECT_LE(who.held, e.bytes);
+                    break;
+                case Op::stall:
+                case Op::unstall:
+                    ledger.stall(who, e.op == Op::stall, on_grant);
+                    break;
             }
             EXPECT_EQ(granted, e.granted);
         }
@@ -110,32 +175,40 @@ TEST(BudgetLedger, ScriptedOrders) {
     }
 }
 
-// Many requests, each taking a body, then growing its answer step by step,
-// then giving everything back, run in an injected (seeded) order: all of them
-// finish, they enter the budget in the order they first asked, and the
-// budget is passed only while every holder waits for more.
-TEST(BudgetLedger, GrowingRequestsAlwaysFinish) {
-    for (unsigned seed = 1; seed <= 20; ++seed) {
+// Many requests, each taking a body share, handing the body to an upstream
+// that serves one connection at a time (in the order they reach it), then
+// growing its answer step by step while the upstream sends it, then giving
+// everything back, run in an injected (seeded) order. While a request waits
+// on the upstream its share is stalled; only the one the upstream serves can
+// move on its own. All of them finish, they enter the budget in the order they
+// first asked, and the budget is passed by one request at most.
+TEST(BudgetLedger, RequestsBehindAOneAtATimeUpstreamAlwaysFinish) {
+    for (unsigned seed = 1; seed <= 40; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
         constexpr std::size_t budget = 1000;
+        constexpr std::size_t first_read = 10;
         constexpr int count = 60;
         BudgetLedger ledger(budget);
+        enum class Phase { body, sending, answer, done };
         struct Request {
             BudgetAccount account;
-            std::vector<std::size_t> steps;  // bytes asked, one ask after another
+            std::size_t body = 0;
+            std::vector<std::size_t> steps;  // answer growth, one ask after another
             std::size_t next = 0;
+            Phase phase = Phase::body;
             bool waiting = false;
-            bool done = false;
             bool entered = false;
         };
         std::vector<Request> requests(count);
         for (Request& r : requests) {
             r.account.context = &r;
+            r.body = first_read + random() % 300;
             const int steps = 1 + static_cast<int>(random() % 5);
             for (int s = 0; s < steps; ++s)
                 r.steps.push_back(1 + random() % 150);
         }
+        std::vector<int> upstream_queue;  // the front one is being served
         std::vector<int> asked, entered;
         auto on_grant = [&](BudgetAccount& a) {
             auto& r = *static_cast<Request*>(a.context);
@@ -145,26 +218,11 @@ TEST(BudgetLedger, GrowingRequestsAlwaysFinish) {
                 entered.push_back(static_cast<int>(&r - requests.data()));
             }
         };
-        int finished = 0;
-        for (int round = 0; finished < count; ++round) {
-            ASSERT_LT(round, 100'000) << "no progress: deadlock";
-            // Runnable: not done and not waiting; pick one at random.
-            std::vector<int> runnable;
-            for (int i = 0; i < count; ++i)
-                if (!requests[i].done && !requests[i].waiting)
-                    runnable.push_back(i);
-            ASSERT_FALSE(runnable.empty()) << "every request waits: deadlock";
-            const int i = runnable[random() % runnable.size()];
+        auto ask = [&](int i, std::size_t bytes) {
             Request& r = requests[static_cast<std::size_t>(i)];
-            if (r.next == r.steps.size()) {
-                ledger.release(r.account, on_grant);
-                r.done = true;
-                ++finished;
-                continue;
-            }
             if (r.account.order == 0)
                 asked.push_back(i);
-            const auto answer = ledger.ask(r.account, r.steps[r.next++], on_grant);
+            const auto answer = ledger.ask(r.account, bytes, on_grant);
             ASSERT_NE(answer, BudgetAnswer::too_large);
             if (answer == BudgetAnswer::waiting) {
                 r.waiting = true;
@@ -172,17 +230,65 @@ TEST(BudgetLedger, GrowingRequestsAlwaysFinish) {
                 r.entered = true;
                 entered.push_back(i);
             }
+        };
+        int finished = 0;
+        for (int round = 0; finished < count; ++round) {
+            ASSERT_LT(round, 100'000) << "no progress: deadlock";
+            // Runnable: not waiting for budget, and not waiting behind another
+            // request at the upstream.
+            std::vector<int> runnable;
+            for (int i = 0; i < count; ++i) {
+                const Request& r = requests[static_cast<std::size_t>(i)];
+                const bool behind =
+                    r.phase != Phase::body && r.phase != Phase::done && upstream_queue.front() != i;
+                if (r.phase != Phase::done && !r.waiting && !behind)
+                    runnable.push_back(i);
+            }
+            ASSERT_FALSE(runnable.empty()) << "every request waits: deadlock";
+            const int i = runnable[random() % runnable.size()];
+            Request& r = requests[static_cast<std::size_t>(i)];
+            switch (r.phase) {
+                case Phase::body:
+                    if (r.account.held == 0) {
+                        ask(i, r.body);
+                    } else {
+                        // The body is read; the request waits for the upstream.
+                        r.phase = Phase::sending;
+                        upstream_queue.push_back(i);
+                        ledger.stall(r.account, true, on_grant);
+                    }
+                    break;
+                case Phase::sending:
+                    // The upstream takes the body: it is handed on.
+                    ledger.stall(r.account, false, on_grant);
+                    ledger.shrink(r.account, first_read, on_grant);
+                    r.phase = Phase::answer;
+                    break;
+                case Phase::answer:
+                    if (r.next < r.steps.size()) {
+                        ask(i, r.steps[r.next++]);
+                    } else {
+                        ledger.release(r.account, on_grant);
+                        r.phase = Phase::done;
+                        upstream_queue.erase(upstream_queue.begin());
+                        ++finished;
+                    }
+                    break;
+                case Phase::done:
+                    break;
+            }
             if (ledger.used() > budget) {
-                // Over the budget only for a holder while all the others wait.
-                int running_holders = 0;
+                // Beyond the budget by one request's share at most.
+                int beyond = 0;
                 for (const Request& q : requests)
-                    running_holders += q.account.held != 0 && !q.waiting ? 1 : 0;
-                EXPECT_EQ(running_holders, 1);
+                    beyond += ledger.used() - q.account.held <= budget ? 1 : 0;
+                EXPECT_GE(beyond, 1);
             }
         }
         EXPECT_EQ(entered, asked);
         EXPECT_EQ(ledger.used(), 0u);
         EXPECT_EQ(ledger.holders(), 0u);
+        EXPECT_EQ(ledger.stuck_holders(), 0u);
     }
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 using testing::env_of;
 
-const Defaults defaults{"/d/vesk_embedder/rpc.sock", "/d/vesk_embedder_proxy/rpc.sock"};
+const Defaults defaults{"/d/vesk_embedder/rpc.sock", "/d/vesk_embedder_proxy/rpc.sock", {}};
 
 Cli parse_ok(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     auto outcome = parse_cli(args, env_of(std::move(env)), defaults);

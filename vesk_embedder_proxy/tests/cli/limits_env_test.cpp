@@ -60,6 +60,8 @@ TEST(LimitsEnv, EachVariableSetsItsLimit) {
          [](const Limits& l) { return l.upstream.idle_timeout == milliseconds(30000); }},
         {"VESK_PROXY_SHUTDOWN_GRACE_MS", "0",
          [](const Limits& l) { return l.client.shutdown_grace == milliseconds(0); }},
+        {"VESK_PROXY_UPSTREAM_KEEPALIVE", "16",
+         [](const Limits& l) { return l.upstream.keepalive == 16; }},
     };
     ASSERT_EQ(cases.size(), std::size(limit_variables));
     const Limits defaults;
@@ -98,6 +100,8 @@ TEST(LimitsEnv, AnInvalidValueIsAnErrorNamingTheVariable) {
         {"VESK_PROXY_MEMORY_BUDGET_BYTES", "1e9"},
         {"VESK_PROXY_MAX_CONNECTIONS", "0"},
         {"VESK_PROXY_MAX_CONNECTIONS", "many"},
+        {"VESK_PROXY_UPSTREAM_KEEPALIVE", "-1"},
+        {"VESK_PROXY_UPSTREAM_KEEPALIVE", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -117,6 +121,33 @@ TEST(LimitsEnv, TheFirstInvalidVariableInTableOrderIsNamed) {
     EXPECT_EQ(limits.error().text,
               "invalid VESK_PROXY_HEADER_TIMEOUT_MS=\"y\": expected a decimal number of "
               "milliseconds, 0 for no limit");
+}
+
+// A value of the right form past the largest accepted is told the largest.
+TEST(LimitsEnv, AValueTooLargeNamesTheLargestAccepted) {
+    const std::vector<std::pair<BadCase, std::string>> cases = {
+        {{"VESK_PROXY_SEND_TIMEOUT_MS", "1000000000001"},
+         "expected at most 1000000000000 milliseconds (about 31 years), 0 for no limit"},
+        {{"VESK_PROXY_SHUTDOWN_GRACE_MS", "99999999999999999999999"},
+         "expected at most 1000000000000 milliseconds (about 31 years), 0 for no limit"},
+        {{"VESK_PROXY_MAX_ANSWER_BYTES", "18446744073709551616"},
+         "expected at most 18446744073709551615 bytes"},
+        {{"VESK_PROXY_MAX_CONNECTIONS", "18446744073709551616"},
+         "expected at most 18446744073709551615"},
+        // The form still decides first.
+        {{"VESK_PROXY_SEND_TIMEOUT_MS", "1000000000001x"},
+         "expected a decimal number of milliseconds, 0 for no limit"},
+    };
+    for (const auto& [c, text] : cases) {
+        const auto limits = parse_limits(env_of({{c.name, c.value}}));
+        ASSERT_FALSE(limits.has_value());
+        EXPECT_EQ(limits.error().text,
+                  "invalid " + std::string(c.name) + "=\"" + c.value + "\": " + text);
+    }
+    // The largest itself is accepted.
+    const auto at_most = parse_limits(env_of({{"VESK_PROXY_SEND_TIMEOUT_MS", "1000000000000"}}));
+    ASSERT_TRUE(at_most.has_value());
+    EXPECT_EQ(at_most->client.send_timeout, max_time_limit);
 }
 
 TEST(LimitsEnv, DefaultConnectionCapLeavesRoomForUpstreamCalls) {

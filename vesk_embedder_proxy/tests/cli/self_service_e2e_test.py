@@ -154,6 +154,84 @@ class SelfServiceTest(unittest.TestCase):
                                  f"'{NAME}'\n"))
 
 
+class RegisteredAsCalledTest(unittest.TestCase):
+    """The daemon the manager runs is the one the caller asked for, although the
+    manager runs it in a directory and an environment of its own."""
+
+    def setUp(self):
+        self.tmp = vesktest.short_tmpdir(self)
+        self.caller_dir = os.path.join(self.tmp, "a")
+        manager_dir = os.path.join(self.tmp, "m")
+        os.mkdir(self.caller_dir)
+        os.mkdir(manager_dir)
+        # Without NO_COLOR: only the caller's setting can turn colour off.
+        self.manager = Standin(self, self.tmp, env=vesktest.clean_env(HOME=self.tmp),
+                               cwd=manager_dir)
+        self.env = vesktest.clean_env(HOME=self.tmp, VESK_PROC_SOCKET=self.manager.path,
+                                      VESK_SOCKET_DIR=self.tmp)
+
+    def run_proxy(self, *args, env):
+        r = vesktest.run_proxy_once(list(args), env=env, timeout=60, cwd=self.caller_dir)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+    def test_relative_paths_values_after_equals_and_settings_reach_the_daemon(self):
+        env = dict(self.env, VESK_LOG="debug", NO_COLOR="1", VESK_PROXY_HEADER_TIMEOUT_MS="300",
+                   UNRELATED_VARIABLE="x")
+        status, out, err = self.run_proxy("--start", "--vesk-os-id=-acme", "--upstream",
+                                          "rel/u.sock", "--listen=-odd.sock", env=env)
+        self.assertEqual((status, err), (0, ""), self.manager.output())
+        pid = int(STARTED.match(out).group(1))
+        listen = os.path.join(self.caller_dir, "-odd.sock")
+        self.assertEqual(cmdline(pid), [os.path.realpath(vesktest.bin_path()),
+                                        "--vesk-os-id=-acme", "--upstream",
+                                        os.path.join(self.caller_dir, "rel/u.sock"),
+                                        "--listen", listen])
+        # Bound where the caller meant, and reachable by the caller's own path.
+        vesktest.wait_for(lambda: vesktest.is_listening(listen), what="proxy socket")
+        health = subprocess.run(["curl", "-sf", "--unix-socket", "./-odd.sock",
+                                 "http://localhost/health"], cwd=self.caller_dir,
+                                capture_output=True, timeout=20)
+        self.assertEqual(health.returncode, 0, health.stderr)
+        self.assertEqual(json.loads(health.stdout)["status"], "ok")
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "m", "-odd.sock")))
+
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            environ = dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
+        for name in ("VESK_LOG", "NO_COLOR", "VESK_PROXY_HEADER_TIMEOUT_MS", "HOME",
+                     "VESK_SOCKET_DIR"):
+            self.assertEqual(environ.get(name.encode()), env[name].encode(), name)
+        self.assertNotIn(b"UNRELATED_VARIABLE", environ)
+        # And the daemon acts on them: a silent client is cut off after 300 ms
+        # (the default would wait 60 s), and its console lines carry no colour.
+        with vesktest.connect(listen) as sock:
+            sock.settimeout(10)
+            self.assertEqual(sock.recv(1), b"")
+        self.assertIn("INFO vesk_embedder_proxy: Listening on unix:" + listen,
+                      self.manager.output())
+        self.assertNotIn("\x1b[", self.manager.output())
+        self.assertEqual(self.run_proxy("--stop", env=self.env)[0], 0)
+
+    def test_settings_the_daemon_would_refuse_are_refused_before_registering(self):
+        long_dir = os.path.join(self.tmp, "d" * (108 - len(self.tmp)))
+        cases = [
+            ({"VESK_PROXY_HEADER_TIMEOUT_MS": "abc"}, [],
+             'invalid VESK_PROXY_HEADER_TIMEOUT_MS="abc": expected a decimal number of '
+             "milliseconds, 0 for no limit"),
+            ({"VESK_SOCKET_DIR": long_dir}, ["--listen", "p.sock"],
+             f"VESK_SOCKET_DIR gives a socket path of {len(long_dir) + 23} bytes, longer than "
+             f"the 107 a Unix socket path may hold: {long_dir}/vesk_embedder/rpc.sock"),
+            ({"VESK_SOCKET_DIR": "/my dir"}, [],
+             "VESK_SOCKET_DIR must not contain white space or control characters"),
+        ]
+        for extra, args, message in cases:
+            with self.subTest(env=extra):
+                status, out, err = self.run_proxy("--start", "--vesk-os-id", "acme", *args,
+                                                  env=dict(self.env, **extra))
+                self.assertEqual((status, out, err),
+                                 (1, "", f"Failed to start {NAME}: {message}\n"))
+        self.assertEqual(self.manager.status(NAME)["error"]["code"], -32001)
+
+
 class WithoutManagerTest(unittest.TestCase):
     def test_stop_names_the_default_socket(self):
         tmp = vesktest.short_tmpdir(self)

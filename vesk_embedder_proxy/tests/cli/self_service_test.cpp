@@ -1,7 +1,7 @@
 // --start and --stop: the definitions sent, the checks made before anything is
 // sent, and both modes against a scripted fake manager.
 #include "vesk/proxy/cli/self_service.hpp"
-#include "fake_manager.hpp"
+#include "cli/modes_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +15,10 @@
 namespace vesk::proxy {
 namespace {
 
-using testing::FakeManager;
-using testing::run_sync;
-using testing::TempDir;
+using namespace testing;
 using Strings = std::vector<std::string>;
 
 const std::string em_dash = "\u2014";
-
-std::string error_of(const vesk::Result<void>& r) {
-    return r.has_value() ? "<success>" : r.error().text;
-}
 
 // ---- the checks made before the manager is contacted ----
 
@@ -109,17 +103,6 @@ const std::string example_script =
     "/opt/bin/vesk_embedder_proxy --vesk-os-id acme --upstream /run/s/vesk_embedder/rpc.sock "
     "--listen /run/s/vesk_embedder_proxy/rpc.sock";
 
-std::string expected_action_set(const std::string& script, const std::string& socket) {
-    return R"({"spec":{"health_checks":[{"action":"vesk_embedder_proxy","health_check_policy":{"interval_ms":2000,"retries":3,"start_period_ms":3000,"timeout_ms":5000},"openrpc_socket":")" +
-           socket + R"("}],"interpreter":"exec","is_process":true,"kill_other":{"socket":[")" +
-           socket +
-           R"("]},"name":"vesk_embedder_proxy","retry_policy":{"backoff":true,"delay_ms":2000,"max_attempts":5,"max_delay_ms":60000,"start_timeout_ms":30000},"script":")" +
-           script + R"(","stop_signal":"SIGTERM","stop_timeout_ms":10000}})";
-}
-
-const std::string expected_service_set =
-    R"({"config":{"context_name":"core","service":{"actions":["vesk_embedder_proxy"],"class":"user","description":"Vesk Embedder - namespace-isolating proxy for vesk_embedder_server","name":"vesk_embedder_proxy","status":"start"}}})";
-
 TEST(DefinitionTest, CommandLineJoinsTheValuesAsTheyAre) {
     EXPECT_EQ(command_line("/opt/bin/vesk_embedder_proxy", "acme", "/run/s/vesk_embedder/rpc.sock",
                            "/run/s/vesk_embedder_proxy/rpc.sock"),
@@ -136,54 +119,6 @@ TEST(DefinitionTest, ActionAndServiceAsSent) {
 }
 
 // ---- both modes against the fake manager ----
-
-// Sets the variables the modes read for one test, and restores them after.
-class ScopedEnv {
-  public:
-    explicit ScopedEnv(std::map<std::string, std::optional<std::string>> values) {
-        for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-            set(name, value);
-        }
-    }
-    ~ScopedEnv() {
-        for (const auto& [name, value] : saved_)
-            set(name, value);
-    }
-
-  private:
-    static void set(const std::string& name, const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
-class ModesTest : public ::testing::Test {
-  protected:
-    TempDir dir_;
-    FakeManager manager_{dir_.file("m.sock")};
-
-    struct Captured {
-        vesk::Result<void> outcome;
-        std::string out;
-    };
-
-    Captured start(std::string id, std::string upstream, std::string listen) {
-        ::testing::internal::CaptureStdout();
-        auto outcome = run_sync(self_start(std::move(id), std::move(upstream), std::move(listen)));
-        return Captured{std::move(outcome), ::testing::internal::GetCapturedStdout()};
-    }
-    Captured stop() {
-        ::testing::internal::CaptureStdout();
-        auto outcome = run_sync(self_stop());
-        return Captured{std::move(outcome), ::testing::internal::GetCapturedStdout()};
-    }
-};
 
 TEST_F(ModesTest, StartSendsTheFourCallsInOrder) {
     ScopedEnv env({{"VESK_PROC_SOCKET", manager_.path()}, {"VESK_SOCKET_DIR", "/run/s"}});
@@ -202,7 +137,9 @@ TEST_F(ModesTest, StartSendsTheFourCallsInOrder) {
     const auto calls = manager_.calls();
     ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(calls[0].method, "action.set");
-    EXPECT_EQ(calls[0].params, expected_action_set(script, "/run/s/vesk_embedder_proxy/rpc.sock"));
+    // The variables the daemon reads travel with it.
+    EXPECT_EQ(calls[0].params, expected_action_set(script, "/run/s/vesk_embedder_proxy/rpc.sock",
+                                                   R"({"VESK_SOCKET_DIR":"/run/s"})"));
     EXPECT_EQ(calls[1].method, "service.set");
     EXPECT_EQ(calls[1].params, expected_service_set);
     EXPECT_EQ(calls[2].method, "service.restart");
@@ -241,14 +178,28 @@ TEST_P(RegisteredSocketTest, HealthCheckAndKillOtherNameTheListenPath) {
     EXPECT_EQ(cli.listen, c.socket);
     manager_.script_status({R"({"state":"running","pid":1})"});
 
-    const Captured r = start(*cli.vesk_os_id, cli.upstream, cli.listen);
+    const Captured r = start(start_request(cli));
     ASSERT_TRUE(r.outcome.has_value()) << error_of(r.outcome);
     const auto exe = current_executable();
     ASSERT_TRUE(exe.has_value());
+    const auto cwd = working_directory();
+    ASSERT_TRUE(cwd.has_value());
+    // A relative default is registered as the daemon would resolve it here.
+    const std::string registered = absolute_path(*cwd, c.socket);
+    const std::string upstream = absolute_path(*cwd, cli.upstream);
+    // The socket variables that are set travel with the daemon.
+    std::string env_json;
+    for (const char* name : {"HOME", "VESK_SOCKET_DIR"}) {
+        if (const auto it = c.env.find(name); it != c.env.end() && it->second)
+            env_json +=
+                (env_json.empty() ? "{" : ",") + ("\"" + it->first + "\":\"" + *it->second + "\"");
+    }
+    if (!env_json.empty())
+        env_json += "}";
     const auto calls = manager_.calls();
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls[0].params,
-              expected_action_set(command_line(*exe, "acme", cli.upstream, cli.listen), c.socket));
+    EXPECT_EQ(calls[0].params, expected_action_set(command_line(*exe, "acme", upstream, registered),
+                                                   registered, env_json));
 }
 
 const Strings start_acme = {"--start", "--vesk-os-id", "acme"};
@@ -318,7 +269,7 @@ TEST_F(ModesTest, StartReportsAFailedService) {
 
 TEST_F(ModesTest, StartStopsAtAnRpcError) {
     ScopedEnv env({{"VESK_PROC_SOCKET", manager_.path()}, {"VESK_SOCKET_DIR", "/run/s"}});
-    manager_.answer("action.set", testing::rpc_error_answer(-32602, "invalid params"));
+    manager_.answer("action.set", vesk::testing::rpc_error_answer(-32602, "invalid params"));
     EXPECT_EQ(error_of(start("acme", "/u", "/p").outcome), "RPC error -32602: invalid params");
     EXPECT_EQ(manager_.methods(), (Strings{"action.set"}));
 }

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
@@ -272,6 +273,41 @@ class CutShortAnswers(ProxyTest):
         self.assertIn("Upstream error: " + WITHHELD % (problem, len(body)), err)
         self.assertNotIn("secret", out + err)
         self.assertLess(max(len(line) for line in (out + err).splitlines()), 500)
+
+
+class ForeignAnswerOnAKeptConnection(unittest.TestCase):
+    """With upstream keep-alive on, an answer that carries another request's id
+    is refused, and the connection it came on is closed, not used again: what
+    it sends next may belong to yet another request."""
+
+    def serve(self, upstream, conn):
+        while True:
+            req = vesktest.read_request(conn)
+            if not req:
+                return
+            with self.lock:
+                index = self.served
+                self.served += 1
+            body = b'{"jsonrpc":"2.0","result":1,"id":%d}' % (99 if index == 0 else 1)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+
+    def test_the_connection_is_dropped(self):
+        self.tmp = vesktest.short_tmpdir(self)
+        self.lock = threading.Lock()
+        self.served = 0
+        fake = vesktest.FakeUpstream(self, os.path.join(self.tmp, "u.sock"), handler=self.serve)
+        env = vesktest.clean_env(HOME=self.tmp, NO_COLOR="1", VESK_PROXY_UPSTREAM_KEEPALIVE="4")
+        proxy = vesktest.Proxy(self, self.tmp, upstream=fake.path, env=env, one_cpu=True)
+        client = vesktest.HttpConn(proxy.listen)
+        self.addCleanup(client.close)
+        answers = [client.request("POST", "/rpc", '{"method":"info","id":1}', JSON_CT).body
+                   for _ in range(3)]
+        self.assertEqual(answers, [upstream_error(FOREIGN), b'{"jsonrpc":"2.0","id":1,"result":1}',
+                                   b'{"jsonrpc":"2.0","id":1,"result":1}'])
+        # The first connection went with the foreign answer; the second one is
+        # kept for the third request.
+        self.assertEqual(fake.accepted, 2)
 
 
 class Rejections(ProxyTest):

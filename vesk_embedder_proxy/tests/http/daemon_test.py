@@ -1,6 +1,7 @@
 """The daemon as a user meets it: exit statuses and messages, the socket's life,
 the route table's own answers, and persistent connections. Talks to the real
 binary with curl and with a raw socket client."""
+import fcntl
 import os
 import resource
 import signal
@@ -215,6 +216,7 @@ class OpenFileLimit(unittest.TestCase):
     the step that ran out (exit 101), never with an escaped exception."""
     RUNTIME = "Failed building the Runtime"
     SIGNALS = "failed to install Ctrl+C handler"
+    NO_ROOM = "Error: the open-file limit (RLIMIT_NOFILE, ulimit -n) of "
 
     def run_limited(self, args, limit, env):
         def limit_fds():
@@ -259,10 +261,11 @@ class OpenFileLimit(unittest.TestCase):
                 else:
                     self.assertIn(status, (0, 1), err)
                     if status == 1:
-                        self.assertEqual(err, ["Error: Too many open files"])
+                        self.assertTrue(err[0].startswith(self.NO_ROOM), err)
         self.assertTrue(outcomes[4][1][0].startswith(self.RUNTIME), outcomes)
-        # Room for the runtime, none for the signal set's descriptors.
-        self.assertTrue(outcomes[5][1][0].startswith(self.SIGNALS), outcomes)
+        # Room for the runtime, none to serve: start-up stops before it listens.
+        for limit in range(5, 9):
+            self.assertEqual(outcomes[limit][0], 1, outcomes)
 
 
 def log_file(home, when=None):
@@ -288,7 +291,7 @@ class LogFiles(unittest.TestCase):
         rows = log_rows(tmp)
         for row in rows:
             self.assertEqual(len(row), 5, row)
-            self.assertEqual(row[1:4], ["0", "10", "-"])
+            self.assertEqual(row[1:4], ["0", "10", "acme"])  # the tenant in the tag column
             self.assertLessEqual(abs(int(row[0]) - before), 60)
         messages = [r[4] for r in rows]
         self.assertEqual(messages, [
@@ -299,18 +302,23 @@ class LogFiles(unittest.TestCase):
         ])
 
     def test_stuck_log_writer_does_not_hold_the_exit(self):
-        # The live log file is a FIFO nobody reads: the writer blocks on its
-        # first record and never takes another. SIGTERM still ends the daemon,
-        # after the bounded drain, with status 0 and one line about the loss.
+        # Another process holds the live log file's lock and never lets go:
+        # the writer waits at its first write-out and never takes another
+        # record. SIGTERM still ends the daemon, after the bounded drain, with
+        # status 0 and one line about the loss.
         tmp = vesktest.short_tmpdir(self)
         now = time.time()
+        held = []
         for t in (now, now + 24 * 3600):  # in case the test runs across midnight UTC
             path = log_file(tmp, t)
             os.makedirs(os.path.dirname(path), exist_ok=True)
-            if not os.path.exists(path):
-                os.mkfifo(path)
+            f = open(path, "ab")
+            fcntl.flock(f, fcntl.LOCK_EX)
+            held.append(f)
         p = vesktest.Proxy(self, tmp)
         status, out, err = p.stop(signal.SIGTERM, timeout=30)
+        for f in held:
+            f.close()
         self.assertEqual(status, 0, err)
         self.assertIn("Received SIGTERM, shutting down...", out)
         self.assertIn(f"Cleaning up socket: {p.listen}", out)
@@ -348,11 +356,11 @@ class LogFiles(unittest.TestCase):
         self.assertEqual(status, 0)
         line = "Proxying method=info vesk_os_id=acme"
         self.assertIn(" DEBUG vesk_embedder_proxy: " + line, out)
-        self.assertIn(["0", "0", "-", line], [r[1:] for r in log_rows(tmp)])
+        self.assertIn(["0", "0", "acme", line], [r[1:] for r in log_rows(tmp)])
         # The failed forward is an ERROR: standard error and code 254 in the file.
         self.assertIn("ERROR vesk_embedder_proxy: Upstream error: Failed to connect to upstream: "
                       + p.upstream, err)
-        self.assertIn(["0", "254", "-", "Upstream error: Failed to connect to upstream: "
+        self.assertIn(["0", "254", "acme", "Upstream error: Failed to connect to upstream: "
                        + p.upstream], [r[1:] for r in log_rows(tmp)])
 
     def test_warn_filter_keeps_stdout_empty(self):

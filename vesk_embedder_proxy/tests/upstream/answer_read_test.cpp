@@ -85,6 +85,22 @@ TEST(GrownReadSize, DoublesUpToOneByteBeyondTheLimit) {
         EXPECT_EQ(grown_read_size(c.size, c.max_bytes), c.grown)
             << c.size << " under " << c.max_bytes;
     }
+    // Under a memory budget: growth stops at the whole budget, not at the
+    // doubled size beyond it, and a buffer as large as the budget stays.
+    constexpr std::size_t mib = 1024 * 1024;
+    const struct {
+        std::size_t size, max_bytes, budget, grown;
+    } budgeted[] = {
+        {32 * mib, 256 * mib, 48 * mib, 48 * mib},  // not 64 MiB: more than all of it
+        {16 * mib, 256 * mib, 48 * mib, 32 * mib},
+        {48 * mib, 256 * mib, 48 * mib, 48 * mib},     // full at the budget: cannot grow
+        {0, 256 * mib, 1000, 1000},                    // a budget below the first buffer
+        {32 * mib, 40 * mib, 48 * mib, 40 * mib + 1},  // the answer limit comes first
+    };
+    for (const auto& c : budgeted) {
+        EXPECT_EQ(grown_read_size(c.size, c.max_bytes, c.budget), c.grown)
+            << c.size << " under " << c.max_bytes << " within " << c.budget;
+    }
     // Followed from an empty buffer, the sizes reach the cap and stay there.
     std::size_t size = 0;
     for (int i = 0; i < 40; ++i)
@@ -92,27 +108,27 @@ TEST(GrownReadSize, DoublesUpToOneByteBeyondTheLimit) {
     EXPECT_EQ(size, 300'001u);
 }
 
-TEST(AnswerBuffer, KeepsItsBytesAndReusesItsMemory) {
-    const char* first_memory = nullptr;
-    {
-        AnswerBuffer a;
-        a.resize(5);
-        std::memcpy(a.data(), "hello", 5);
-        a.resize(AnswerBuffer::max_kept_bytes);  // grows: the first bytes stay
+TEST(AnswerBuffer, KeepsItsBytesAsItGrowsAndMoves) {
+    AnswerBuffer a;
+    a.resize(5);
+    std::memcpy(a.data(), "hello", 5);
+    // Growing past a small block and then past the size the allocator maps on
+    // its own (where it grows by remapping): the first bytes stay.
+    for (const std::size_t n : {std::size_t{4096}, std::size_t{1} << 20, std::size_t{40} << 20}) {
+        a.resize(n);
+        ASSERT_EQ(a.size(), n);
         EXPECT_EQ(a.view().substr(0, 5), "hello");
-        a.resize(3);
-        EXPECT_EQ(a.view(), "hel");
-        first_memory = a.data();
+        a.data()[n - 1] = 'z';  // the whole room is there
     }
-    // The memory of the buffer that was destroyed (as large as is ever kept)
-    // serves the next one.
-    AnswerBuffer b;
-    b.resize(1000);
-    EXPECT_EQ(b.data(), first_memory);
-    AnswerBuffer c = std::move(b);
-    EXPECT_EQ(c.data(), first_memory);
-    EXPECT_EQ(c.size(), 1000u);
-    EXPECT_EQ(b.size(), 0u);  // NOLINT(bugprone-use-after-move): moved-from is empty
+    a.resize(3);
+    EXPECT_EQ(a.view(), "hel");
+    const char* memory = a.data();
+    AnswerBuffer b = std::move(a);
+    EXPECT_EQ(b.data(), memory);
+    EXPECT_EQ(b.view(), "hel");
+    EXPECT_EQ(a.size(), 0u);  // NOLINT(bugprone-use-after-move): moved-from is empty
+    a = std::move(b);
+    EXPECT_EQ(a.view(), "hel");
 }
 
 // splitmix64, for texts built from pieces.

@@ -191,11 +191,11 @@ class MemoryBudget(unittest.TestCase):
         if vesktest.carries_ubsan():
             return  # the sanitizers' shadow and quarantine make RSS no measure
         peak_kb = peak_rss_kb(self.proxy.pid)
-        # Generous: the budget twice over (answers, and the client's answer
-        # written from them), a kept answer buffer per worker thread, a read
-        # buffer per connection and some slack, over the idle footprint.
-        bound_kb = idle_kb + (2 * budget + os.cpu_count() * 2 * 1024 * 1024
-                              + n * 128 * 1024 + 16 * 1024 * 1024) // 1024
+        # Coarse: over the idle footprint, the budget and a half (the one
+        # request that may pass it, and the allocator's own slack), a read
+        # buffer per connection, and 8 MiB besides; whatever the number of
+        # worker threads (nothing is kept per thread).
+        bound_kb = idle_kb + (3 * budget // 2 + n * 64 * 1024 + 8 * 1024 * 1024) // 1024
         self.assertLess(peak_kb, bound_kb)
         # Without the budget the same run holds all answers at once (80 MB
         # over the idle footprint, against some 40 MB with it).
@@ -357,6 +357,26 @@ class UpstreamIdle(unittest.TestCase):
                 self.script.append(script)
                 r = vesktest.request(proxy.listen, "POST", "/rpc", rpc_body(), JSON_CT)
                 self.assertEqual(r.body, expected)
+
+    def test_upstream_that_never_reads_the_request(self):
+        # It accepts and then takes no byte: the 1.5 MB request cannot be
+        # written past the socket buffers, and the limit bounds that wait too
+        # (without it, the write would end only when the upstream hangs up
+        # after 5 s, with another error).
+        taken = threading.Event()
+
+        def never_read(upstream, conn):
+            taken.set()
+            time.sleep(5)
+
+        fake = FakeUpstream(self, os.path.join(self.tmp, "n.sock"), handler=never_read)
+        proxy = Proxy(self, self.tmp, upstream=fake.path, listen=os.path.join(self.tmp, "q.sock"),
+                      env=proxy_env(self.tmp, VESK_PROXY_UPSTREAM_IDLE_TIMEOUT_MS=1000))
+        r = vesktest.request(proxy.listen, "POST", "/rpc",
+                             rpc_body("info", params=["w" * 1_500_000]), JSON_CT)
+        self.assertTrue(taken.is_set())
+        self.assertEqual(r.body, upstream_error(
+            "upstream sent nothing for 1000 ms (VESK_PROXY_UPSTREAM_IDLE_TIMEOUT_MS)"))
 
     def test_no_limit_by_default(self):
         proxy = Proxy(self, self.tmp, upstream=self.fake.path, env=proxy_env(self.tmp))

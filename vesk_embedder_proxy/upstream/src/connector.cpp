@@ -2,7 +2,11 @@
 // read to end of stream. What the answer means is decided in upstream_answer.cpp.
 //
 // Each call owns its socket, and the socket closes with the call's frame: no
-// upstream connection outlives the request that opened it. The socket is
+// upstream connection outlives the request that opened it. With keep-alive
+// on, an exchange takes a sound idle connection from its event loop's pool
+// when one is there, reads the answer to the end its head frames, and hands
+// the connection on with the answer (KeptConnection) when it may carry
+// another exchange. The socket is
 // non-blocking and read and written with plain system calls; only a call that
 // would block waits, on the reactor. With a client connection given, that wait
 // also ends when the client hangs up, and the call then fails with
@@ -10,10 +14,13 @@
 // operation_aborted.
 #include "vesk/proxy/upstream/connector.hpp"
 
+#include "exchange_steps.hpp"
 #include "vesk/proxy/budget/memory_budget.hpp"
 #include "vesk/proxy/upstream/client_connection.hpp"
 #include "vesk/proxy/upstream/ready_or_gone.hpp"
 #include "vesk/proxy/upstream/upstream_answer.hpp"
+
+#include "upstream_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -29,6 +36,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -41,26 +49,20 @@ using asio::local::stream_protocol;
 using Socket = stream_protocol::socket;
 
 using Clock = std::chrono::steady_clock;
+using exchange_steps::answer_over_budget;
+using exchange_steps::Reading;
+using exchange_steps::receive_some;
+using exchange_steps::send_some;
+using exchange_steps::Step;
 
 // While the upstream's backlog is full, connecting is retried after a pause
 // that starts at the first and doubles up to the longest.
 constexpr std::chrono::milliseconds first_connect_backoff{1};
 constexpr std::chrono::milliseconds longest_connect_backoff{32};
 
-// The I/O library's description of a write that accepted no bytes.
-constexpr std::string_view write_zero_text = "failed to write whole buffer";
-
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// The texts of the exchange's own limits, each naming the variable that sets it.
-vesk::Error answer_too_large(std::size_t max_bytes) {
-    return vesk::Error{"upstream answer larger than the limit of " + std::to_string(max_bytes) +
-                       " bytes (VESK_PROXY_MAX_ANSWER_BYTES)"};
-}
-vesk::Error answer_over_budget(std::size_t budget_bytes) {
-    return vesk::Error{"upstream answer larger than the whole memory budget of " +
-                       std::to_string(budget_bytes) + " bytes (VESK_PROXY_MEMORY_BUDGET_BYTES)"};
-}
+// The text of the upstream idle limit, naming the variable that sets it.
 vesk::Error upstream_idle(std::chrono::milliseconds limit) {
     return vesk::Error{"upstream sent nothing for " + std::to_string(limit.count()) +
                        " ms (VESK_PROXY_UPSTREAM_IDLE_TIMEOUT_MS)"};
@@ -74,20 +76,14 @@ std::optional<stream_protocol::endpoint> endpoint_of(const std::string& path) {
     }
 }
 
-vesk::Error system_error(int code) {
-    return vesk::Error{boost::system::error_code(code, boost::system::system_category()).message()};
-}
-
-bool would_block(int code) {
-    return code == EAGAIN || code == EWOULDBLOCK;
-}
-
 // Called after a connect that failed with EAGAIN: the upstream's backlog is
 // full, which is back-pressure, not a dead upstream. Connecting is retried
 // after short pauses until it is taken or `limit` has passed (zero: no
 // limit). True once connected.
 asio::awaitable<bool> connect_when_room(Socket& socket, const stream_protocol::endpoint& endpoint,
-                                        std::chrono::milliseconds limit) {
+                                        std::chrono::milliseconds limit, MemoryShare* memory) {
+    // Waiting for the upstream to take the connection.
+    const MemoryShare::Stall stall(memory);
     const auto deadline = limit.count() == 0 ? Clock::time_point::max() : Clock::now() + limit;
     asio::steady_timer pause(co_await asio::this_coro::executor);
     auto backoff = first_connect_backoff;
@@ -155,9 +151,11 @@ void extend_idle_watch(const std::shared_ptr<IdleWatch>& watch, std::chrono::mil
 }
 
 // Waits until `socket` is ready for `what`; with a client, also until that
-// client hangs up.
+// client hangs up. Meanwhile the request's memory share counts as stalled on
+// the upstream.
 asio::awaitable<vesk::Result<void>> wait_ready(Socket& socket, Socket::wait_type what,
                                                ClientConnection client) {
+    const MemoryShare::Stall stall(client.memory);
     boost::system::error_code ec;
     if (client.socket) {
         for (;;) {
@@ -179,157 +177,104 @@ asio::awaitable<vesk::Result<void>> wait_ready(Socket& socket, Socket::wait_type
     co_return vesk::Result<void>();
 }
 
-// What one step of sending or receiving left to do.
-enum class Step {
-    done,
-    wait,    // for the socket
-    room,    // for the memory budget
-    failed,  // `error` says why
-};
-
-// Sends what the socket takes of `request` from `written` on.
-Step send_some(Socket& socket, const std::string& request, std::size_t& written,
-               vesk::Error& error) {
-    while (written < request.size()) {
-        const auto n = ::send(socket.native_handle(), request.data() + written,
-                              request.size() - written, MSG_NOSIGNAL);
-        if (n > 0) {
-            written += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            error = vesk::Error{std::string(write_zero_text)};
-            return Step::failed;
-        } else if (would_block(errno)) {
-            return Step::wait;
-        } else if (errno != EINTR) {
-            error = system_error(errno);
-            return Step::failed;
-        }
+// Takes the answer's first read buffer into the client's memory share, unless
+// it holds that much already (a request body's share, given back once the
+// body has been written).
+asio::awaitable<vesk::Result<void>> reserve_first_read(ClientConnection client) {
+    MemoryShare* memory = client.memory;
+    if (memory == nullptr || memory->held() >= initial_read_capacity)
+        co_return vesk::Result<void>();
+    switch (memory->try_grow(initial_read_capacity - memory->held())) {
+        case MemoryShare::Grow::granted:
+            break;
+        case MemoryShare::Grow::wait:
+            if (!co_await memory->wait(client.socket))
+                co_return vesk::make_error(std::string(client_gone_text), ErrorKind::client_gone);
+            break;
+        case MemoryShare::Grow::too_large:
+            co_return answer_over_budget(memory->budget_bytes());
     }
-    return Step::done;
+    co_return vesk::Result<void>();
 }
 
-// The answer as it is read to the end of the stream.
-struct Reading {
+// A fresh connection to the upstream, or the error every failed connect gives.
+asio::awaitable<vesk::Result<void>> connect_fresh(Socket& socket, const std::string& socket_path,
+                                                  std::chrono::milliseconds connect_timeout,
+                                                  MemoryShare* memory) {
+    const auto failed = [&] {
+        return vesk::make_error("Failed to connect to upstream: " + socket_path);
+    };
+    const auto endpoint = endpoint_of(socket_path);
+    if (!endpoint)
+        co_return failed();
+    // A Unix-socket connect completes or fails at once; its EAGAIN means
+    // the server's backlog is full, which an asynchronous connect would
+    // take for "in progress" and then report as connected.
+    boost::system::error_code open_ec;
+    socket.open(stream_protocol(), open_ec);
+    if (!open_ec)
+        socket.non_blocking(true, open_ec);
+    if (open_ec)
+        co_return failed();
+    if (::connect(socket.native_handle(), endpoint->data(),
+                  static_cast<socklen_t>(endpoint->size())) != 0 &&
+        (errno != EAGAIN ||
+         !co_await connect_when_room(socket, *endpoint, connect_timeout, memory)))
+        co_return failed();
+    co_return vesk::Result<void>();
+}
+
+// A kept connection waiting for its answer's reader to keep it.
+struct PoolSlot final : KeptConnection::Slot {
+    PoolSlot(UpstreamPool& pool, std::string path, Socket socket, std::size_t most)
+        : pool(pool), path(std::move(path)), socket(std::move(socket)), most(most) {}
+    void keep() override { pool.give_back(std::move(path), std::move(socket), most); }
+    UpstreamPool& pool;
+    std::string path;
+    Socket socket;
+    std::size_t most;
+};
+
+// True when the upstream has sent more than the answer it framed, or closed.
+bool bytes_pending(Socket& socket) {
+    char byte = 0;
+    return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) != -1 ||
+           (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// An answer as read, and the connection it came on when that may be kept.
+struct Exchanged {
     AnswerBuffer answer;
-    NumberBlocks* blocks;  // checked as the bytes come in, when given
-    std::size_t max_bytes;
-    MemoryShare* memory;  // the budget the buffer grows in, when given
-    std::size_t length = 0;
-    std::size_t accounted = 0;  // of the buffer's bytes, those the share holds
-    std::size_t wanted = 0;     // the size to grow to once the share holds it
-    bool sized = false;         // the buffer has been sized for the announced length
+    KeptConnection connection;
 };
-
-// Grows the buffer to `size` bytes if the memory share has room; `room` when
-// it must wait for it (then `wanted` is set), `failed` when the whole budget
-// is too small.
-Step grow(Reading& r, std::size_t size, vesk::Error& error) {
-    if (r.memory != nullptr && size > r.accounted) {
-        switch (r.memory->try_grow(size - r.accounted)) {
-            case MemoryShare::Grow::granted:
-                break;
-            case MemoryShare::Grow::wait:
-                r.wanted = size;
-                return Step::room;
-            case MemoryShare::Grow::too_large:
-                error = answer_over_budget(r.memory->budget_bytes());
-                return Step::failed;
-        }
-        r.accounted = size;
-    }
-    r.answer.resize(size);
-    return Step::done;
-}
-
-// Receives what the socket holds; done at the end of the stream.
-Step receive_some(Socket& socket, Reading& r, vesk::Error& error) {
-    for (;;) {
-        if (r.length == r.answer.size()) {
-            if (const Step step = grow(r, grown_read_size(r.length, r.max_bytes), error);
-                step != Step::done)
-                return step;
-        }
-        const auto n = ::recv(socket.native_handle(), r.answer.data() + r.length,
-                              r.answer.size() - r.length, 0);
-        if (n == 0)
-            return Step::done;  // end of stream: the whole answer is in
-        if (n < 0) {
-            if (would_block(errno))
-                return Step::wait;
-            if (errno != EINTR) {
-                error = system_error(errno);
-                return Step::failed;
-            }
-            continue;
-        }
-        r.length += static_cast<std::size_t>(n);
-        if (r.length > r.max_bytes) {
-            error = answer_too_large(r.max_bytes);
-            return Step::failed;
-        }
-        if (r.blocks)
-            r.blocks->check(r.answer.data(), r.length);  // while the bytes are in the cache
-        if (!r.sized) {
-            // Once the head is in, an answer announced larger than the limit
-            // ends here; any other gets room for all of it at once (plus one
-            // byte, so the read that sees the end needs no growth).
-            const std::string_view received(r.answer.data(), r.length);
-            const auto announced = announced_answer_size(received);
-            if (announced && *announced > r.max_bytes) {
-                error = answer_too_large(r.max_bytes);
-                return Step::failed;
-            }
-            const auto hint = answer_size_hint(received, announced);
-            r.sized = hint.has_value() || r.length >= initial_read_capacity;
-            if (hint && *hint + 1 > r.answer.size()) {
-                if (const Step step = grow(r, *hint + 1, error); step != Step::done)
-                    return step;
-            }
-        }
-    }
-}
 
 // One exchange; the whole answer as read, or the error of the step that failed.
 // With `blocks`, the answer's blocks are checked for numbers as they are read.
-asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, std::string request,
-                                                     ClientConnection client, NumberBlocks* blocks,
-                                                     UpstreamLimits limits) {
+asio::awaitable<vesk::Result<Exchanged>> exchange(std::string socket_path, std::string request,
+                                                  ClientConnection client, NumberBlocks* blocks,
+                                                  UpstreamLimits limits) {
     try {
-        Socket socket(co_await asio::this_coro::executor);
-        const auto endpoint = endpoint_of(socket_path);
-        if (!endpoint)
-            co_return vesk::make_error("Failed to connect to upstream: " + socket_path);
-        // A Unix-socket connect completes or fails at once; its EAGAIN means
-        // the server's backlog is full, which an asynchronous connect would
-        // take for "in progress" and then report as connected.
-        boost::system::error_code open_ec;
-        socket.open(stream_protocol(), open_ec);
-        if (!open_ec)
-            socket.non_blocking(true, open_ec);
-        if (open_ec)
-            co_return vesk::make_error("Failed to connect to upstream: " + socket_path);
-        if (::connect(socket.native_handle(), endpoint->data(),
-                      static_cast<socklen_t>(endpoint->size())) != 0 &&
-            (errno != EAGAIN ||
-             !co_await connect_when_room(socket, *endpoint, limits.connect_timeout)))
-            co_return vesk::make_error("Failed to connect to upstream: " + socket_path);
-        // Plain calls on the non-blocking socket; the reactor only when one
-        // would block. The upstream has only just been sent the request, so
-        // reading starts with a wait.
-        vesk::Error error;
-        std::size_t written = 0;
-        for (;;) {
-            const Step step = send_some(socket, request, written, error);
-            if (step == Step::failed)
-                co_return error;
-            if (step == Step::done)
-                break;
-            if (auto ready = co_await wait_ready(socket, Socket::wait_write, client); !ready)
-                co_return ready.error();
+        const auto executor = co_await asio::this_coro::executor;
+        // The answer's first read buffer is in the share before the upstream
+        // is sent anything: once the upstream works on this request, the
+        // request is a holder, whose growth may pass the budget when nothing
+        // else can move (a request that holds nothing never may).
+        if (auto reserved = co_await reserve_first_read(client); !reserved)
+            co_return reserved.error();
+        UpstreamPool* const pool =
+            limits.keepalive == 0
+                ? nullptr
+                : &asio::use_service<UpstreamPool>(asio::query(executor, asio::execution::context));
+        std::optional<Socket> kept = pool ? pool->take(socket_path) : std::nullopt;
+        Socket socket = kept ? std::move(*kept) : Socket(executor);
+        if (!kept) {
+            if (auto connected = co_await connect_fresh(socket, socket_path, limits.connect_timeout,
+                                                        client.memory);
+                !connected)
+                co_return connected.error();
         }
-        // The request is no longer needed while the answer may be large.
-        std::string().swap(request);
-        Reading reading{{}, blocks, limits.max_answer_bytes, client.memory};
+        // The idle limit bounds the write as well as the read: an upstream
+        // that takes no byte of the request for that long has stopped too.
         std::shared_ptr<IdleWatch> idle;
         if (limits.idle_timeout.count() != 0) {
             idle = std::make_shared<IdleWatch>(socket.get_executor());
@@ -345,6 +290,54 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
                 }
             }
         } end_watch{idle.get()};
+        // Plain calls on the non-blocking socket; the reactor only when one
+        // would block. The upstream has only just been sent the request, so
+        // reading starts with a wait.
+        vesk::Error error;
+        std::size_t written = 0;
+        for (;;) {
+            const std::size_t before = written;
+            Step step = send_some(socket.native_handle(), request, written, error);
+            if (step == Step::failed && kept && written == 0) {
+                // The kept connection was closed between its check and the
+                // first byte, so none of the request reached the upstream:
+                // it goes once, on a fresh connection.
+                kept.reset();
+                socket = Socket(executor);
+                if (auto connected = co_await connect_fresh(socket, socket_path,
+                                                            limits.connect_timeout, client.memory);
+                    !connected)
+                    co_return connected.error();
+                step = send_some(socket.native_handle(), request, written, error);
+            }
+            if (idle && written != before)
+                extend_idle_watch(idle, limits.idle_timeout);
+            if (step == Step::failed)
+                co_return error;
+            if (step == Step::done)
+                break;
+            if (idle && idle->expired)
+                co_return upstream_idle(limits.idle_timeout);
+            auto ready = co_await wait_ready(socket, Socket::wait_write, client);
+            if (idle && idle->expired)
+                co_return upstream_idle(limits.idle_timeout);
+            if (!ready)
+                co_return ready.error();
+        }
+        // The request has been handed on: neither it nor the body's share of
+        // the budget is needed while the answer is read. The share keeps the
+        // answer's first read buffer, and its place in line.
+        std::string().swap(request);
+        Reading reading{{}, blocks, limits.max_answer_bytes, client.memory};
+        if (client.memory != nullptr) {
+            client.memory->shrink_to(initial_read_capacity);
+            reading.accounted = client.memory->held();
+            if (const std::size_t budget = client.memory->budget_bytes(); budget != 0)
+                reading.budget_cap = budget;
+        }
+        AnswerFraming framing;
+        if (pool)
+            reading.framing = &framing;
         for (bool readable = false;;) {
             if (!readable) {
                 if (idle && idle->expired)
@@ -356,7 +349,7 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
                     co_return ready.error();
             }
             const std::size_t before = reading.length;
-            const Step step = receive_some(socket, reading, error);
+            const Step step = receive_some(socket.native_handle(), reading, error);
             if (idle && reading.length != before)
                 extend_idle_watch(idle, limits.idle_timeout);
             readable = false;
@@ -367,7 +360,7 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
             if (step == Step::room) {
                 // The budget is used up: nothing more is read until this
                 // answer's share has grown.
-                if (!co_await client.memory->wait())
+                if (!co_await client.memory->wait(client.socket))
                     co_return vesk::make_error(std::string(client_gone_text),
                                                ErrorKind::client_gone);
                 reading.accounted = reading.wanted;
@@ -383,8 +376,11 @@ asio::awaitable<vesk::Result<AnswerBuffer>> exchange(std::string socket_path, st
         reading.answer.resize(reading.length);
         if (blocks)
             blocks->check(reading.answer.data(), reading.length);  // where the bytes now lie
-        co_return vesk::Result<AnswerBuffer>(boost::system::in_place_value,
-                                             std::move(reading.answer));
+        Exchanged exchanged{std::move(reading.answer), {}};
+        if (reading.reusable && !bytes_pending(socket))
+            exchanged.connection = KeptConnection(std::make_unique<PoolSlot>(
+                *pool, socket_path, std::move(socket), limits.keepalive));
+        co_return vesk::Result<Exchanged>(boost::system::in_place_value, std::move(exchanged));
     } catch (const std::exception& e) {
         // Only a cancellation noticed between two operations (Asio throws it at
         // the next co_await) or memory exhaustion gets here; either way the
@@ -408,17 +404,18 @@ asio::awaitable<vesk::Result<UpstreamBody>> post_to_upstream(std::string socket_
     std::string head = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
     head += "Content-Length: ";
     head += std::to_string(body.size());
-    head += "\r\nConnection: close\r\n\r\n";
+    head += limits.keepalive == 0 ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n";
     body.insert(0, head);
     NumberBlocks blocks;
     auto answer =
         co_await exchange(std::move(socket_path), std::move(body), client, &blocks, limits);
     if (!answer)
         co_return answer.error();
-    auto verified = verify_answer(std::move(*answer));
+    auto verified = verify_answer(std::move(answer->answer));
     if (!verified)
         co_return post_answer_error(verified.error());
     verified->number_blocks = std::move(blocks);
+    verified->connection = std::move(answer->connection);
     co_return vesk::Result<UpstreamBody>(boost::system::in_place_value, std::move(*verified));
 }
 
@@ -428,12 +425,16 @@ asio::awaitable<vesk::Result<std::string>> fetch_upstream_get(std::string socket
                                                               UpstreamLimits limits) {
     std::string request = "GET ";
     request += path;
-    request += " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    request += limits.keepalive == 0 ? " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+                                     : " HTTP/1.1\r\nHost: localhost\r\n\r\n";
     auto answer =
         co_await exchange(std::move(socket_path), std::move(request), client, nullptr, limits);
     if (!answer)
         co_return answer.error();
-    co_return get_answer(std::move(*answer));
+    auto text = get_answer(std::move(answer->answer));
+    if (text)
+        answer->connection.keep();  // nothing to compare: a good answer is the one asked for
+    co_return text;
 }
 
 }  // namespace vesk::proxy

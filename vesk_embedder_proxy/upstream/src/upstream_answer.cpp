@@ -3,6 +3,8 @@
 // body as handed on, and the JSON parse. No I/O here.
 #include "vesk/proxy/upstream/upstream_answer.hpp"
 
+#include "chunk_size.hpp"
+
 #include "vesk/core/ascii.hpp"
 
 #include "vesk/core/utf8.hpp"
@@ -26,50 +28,6 @@ constexpr std::string_view head_end = "\r\n\r\n";
 constexpr std::string_view line_end = "\r\n";
 constexpr std::string_view chunked_marker = "Transfer-Encoding: chunked";
 constexpr std::string_view chunked_marker_lower = "transfer-encoding: chunked";
-
-// Leading and trailing Unicode white space (White_Space property) removed.
-// A byte sequence that is not valid UTF-8 ends the trimming on its side.
-std::string_view trim_unicode_space(std::string_view s) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const auto n = static_cast<std::int32_t>(s.size());
-    std::int32_t begin = 0;
-    while (begin < n) {
-        std::int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(p, next, n, c);
-        if (c < 0 || !u_isUWhiteSpace(c))
-            break;
-        begin = next;
-    }
-    std::int32_t end = n;
-    while (end > begin) {
-        std::int32_t prev = end;
-        UChar32 c = 0;
-        U8_PREV(p, begin, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c))
-            break;
-        end = prev;
-    }
-    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-// A chunk-size line: an unsigned 64-bit hexadecimal number, optionally preceded
-// by one "+". Nothing for anything else (empty, a sign alone, "-", extensions,
-// inner spaces, overflow).
-std::optional<std::uint64_t> parse_chunk_size(std::string_view line) {
-    if (!line.empty() && line.front() == '+')
-        line.remove_prefix(1);
-    if (line.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : line) {
-        const int digit = vesk::hex_value(c);
-        if (digit < 0 || value > (std::numeric_limits<std::uint64_t>::max() >> 4))
-            return std::nullopt;
-        value = (value << 4) | static_cast<std::uint64_t>(digit);
-    }
-    return value;
-}
 
 }  // namespace
 
@@ -123,12 +81,12 @@ std::optional<std::size_t> answer_size_hint(std::string_view received,
     return announced;
 }
 
-std::size_t grown_read_size(std::size_t size, std::size_t max_bytes) {
+std::size_t grown_read_size(std::size_t size, std::size_t max_bytes, std::size_t budget_bytes) {
     constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
     const std::size_t doubled = size > most / 2 ? most : 2 * size;
     const std::size_t cap =
         max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
-    return std::min(std::max(initial_read_capacity, doubled), cap);
+    return std::max(size, std::min({std::max(initial_read_capacity, doubled), cap, budget_bytes}));
 }
 
 std::optional<std::string> utf8_error(std::string_view text, std::size_t first_index) {
@@ -158,33 +116,45 @@ bool has_chunked_marker(std::string_view head) {
     return false;
 }
 
-std::string decode_chunked(std::string_view body) {
-    std::string out;
-    out.reserve(body.size());
+std::size_t decode_chunked_in_place(char* data, std::size_t size) {
+    // Every chunk's data lies after its size line, so what is written (at
+    // `out`) never reaches what is still to be read (from `cursor`).
+    const std::string_view body(data, size);
+    std::size_t out = 0;
     std::size_t cursor = 0;
+    const auto keep = [&](std::size_t start, std::size_t n) {
+        std::memmove(data + out, data + start, n);
+        out += n;
+    };
     for (;;) {
         const std::size_t size_end = body.find(line_end, cursor);
         if (size_end == std::string_view::npos)
             break;
-        const auto size =
-            parse_chunk_size(trim_unicode_space(body.substr(cursor, size_end - cursor)));
-        if (!size || *size == 0)
+        const auto chunk = chunk_size::parse(
+            chunk_size::trim_unicode_space(body.substr(cursor, size_end - cursor)));
+        if (!chunk || *chunk == 0)
             break;
         const std::size_t start = size_end + line_end.size();
         // A chunk running past the text keeps the rest of it and ends
         // decoding. Chunks are cut at byte positions, inside a character or
         // not: the decoded body is checked for UTF-8 as a whole.
-        if (*size > body.size() - start) {
-            out.append(body.substr(start));
+        if (*chunk > body.size() - start) {
+            keep(start, body.size() - start);
             break;
         }
-        const std::size_t end = start + static_cast<std::size_t>(*size);
-        out.append(body.substr(start, end - start));
+        const std::size_t end = start + static_cast<std::size_t>(*chunk);
+        keep(start, end - start);
         // The two bytes after the data are skipped whatever they hold.
         if (body.size() - end < line_end.size())
             break;
         cursor = end + line_end.size();
     }
+    return out;
+}
+
+std::string decode_chunked(std::string_view body) {
+    std::string out(body);
+    out.resize(decode_chunked_in_place(out.data(), out.size()));
     return out;
 }
 
@@ -232,8 +202,12 @@ boost::system::result<UpstreamBody, AnswerFault> verify_answer(AnswerBuffer answ
     UpstreamBody body;
     body.offset = place->offset;
     body.chunked = place->chunked;
-    if (place->chunked)
-        body.decoded = decode_chunked(answer.view().substr(place->offset));
+    if (place->chunked) {
+        // Decoded where it lies: no second copy of the answer.
+        const std::size_t decoded =
+            decode_chunked_in_place(answer.data() + place->offset, answer.size() - place->offset);
+        answer.resize(place->offset + decoded);
+    }
     body.answer = std::move(answer);
     return body;
 }

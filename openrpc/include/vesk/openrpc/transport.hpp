@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,11 @@ namespace vesk::openrpc {
 
 template <class T>
 struct JsonTag {};
+
+// The largest answer body read, in bytes. A manager's answers are a few
+// hundred bytes; one that is larger than this is refused with Transport
+// rather than held in memory whole.
+inline constexpr std::size_t max_answer_body_bytes = 16 * 1024 * 1024;
 
 // The instant by which a call must be over: connecting, sending and reading
 // all count. Once it passes the call ends with Timeout. Empty: no limit.
@@ -64,7 +70,8 @@ RpcResult<R> decode_result(const boost::json::value& result) {
 
 // One HTTP/1.1 exchange: POST `body` to `rpc_path` on a fresh connection to
 // `socket_path`; returns the body of the final 2xx answer (interim 1xx
-// answers before it are read past).
+// answers before it are read past). A body over max_answer_body_bytes, in
+// any framing, ends the exchange with Transport.
 boost::asio::awaitable<RpcResult<std::string>> http_post_unix(std::string socket_path,
                                                               std::string rpc_path,
                                                               std::string body,

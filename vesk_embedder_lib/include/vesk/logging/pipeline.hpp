@@ -39,6 +39,11 @@ class Pipeline {
     // An event whose only field is "message", a debug value holding `message`.
     void emit_message(Level level, std::string_view target, std::string message) const noexcept;
 
+    // Every layer's reopen(); false when any of them failed.
+    bool reopen() const noexcept;
+    // Every layer's set_tenant().
+    void set_tenant(std::string_view tenant) const noexcept;
+
     // Shuts every layer down (the file layer drains and flushes its sink).
     void shutdown() const noexcept;
 

@@ -66,6 +66,19 @@ std::unique_ptr<Pipeline> build_pipeline(const TracingEnv& env,
 // already ("failed to set global default subscriber: ...").
 void init_tracing();
 
+// Has the installed pipeline's file logger write out and close its files, so
+// that the next records open their paths anew: the hook for SIGHUP, after an
+// outside log rotation moved the files away. Never waits for the disk. False
+// before init_tracing, after shutdown_tracing, or when the request found the
+// log queue full (the writer also notices a moved file by itself, at its next
+// write-out).
+bool reopen_log_files() noexcept;
+
+// Marks every later line of the log files with the tenant's identifier, in
+// the line's tag column ("-" until then). The first identifier set holds.
+// Does nothing before init_tracing.
+void set_log_tenant(std::string_view vesk_os_id) noexcept;
+
 // How long the drain at exit waits for the file logger's writer.
 inline constexpr std::chrono::seconds exit_drain_limit{3};
 

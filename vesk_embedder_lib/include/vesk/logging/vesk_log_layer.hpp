@@ -5,9 +5,11 @@
 #include "vesk/logging/layer.hpp"
 #include "vesk/logging/log.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,9 +40,11 @@ class MessageVisitor {
 
 std::string extract_message(std::span<const Field> fields);
 
-// The record of one event: `src` by choose_src, no tags, aux 0.
+// The record of one event: `src` by choose_src, aux 0, and as its one tag
+// the tenant when one is given (the file line's tag column), else no tags.
 core::LogRecord make_record(const Event& event, std::string_view default_src,
-                            std::chrono::system_clock::time_point now);
+                            std::chrono::system_clock::time_point now,
+                            const std::string* tenant = nullptr);
 
 class VeskLogLayer final : public Layer {
   public:
@@ -48,6 +52,12 @@ class VeskLogLayer final : public Layer {
 
     // The sink's verdict is ignored: refusals are only counted by the sink.
     void on_event(const Event& event, std::chrono::system_clock::time_point now) noexcept override;
+
+    // Has the sink's writer close its files; the next records reopen them.
+    bool reopen() noexcept override;
+    // The first tenant set holds for the life of the layer: a process serves
+    // one tenant, and events read it without a lock.
+    void set_tenant(std::string_view tenant) noexcept override;
 
     // Drains the queue, flushes the files and stops the writer thread.
     void shutdown() noexcept override;
@@ -57,6 +67,9 @@ class VeskLogLayer final : public Layer {
   private:
     std::string default_src_;
     std::shared_ptr<core::Logger> logger_;
+    std::mutex tenant_mutex_;  // serialises set_tenant only
+    std::unique_ptr<const std::string> tenant_storage_;
+    std::atomic<const std::string*> tenant_{nullptr};  // published once
 };
 
 }  // namespace vesk::logging

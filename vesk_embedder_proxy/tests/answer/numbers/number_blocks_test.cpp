@@ -1,12 +1,10 @@
 // An answer's blocks checked for numbers as it is read: what a clean block
-#include "vesk/testing/spliced.hpp"
 // promises (checked number by number with the number reader), that every
-// kernel finds the blocks the portable one finds, however the text arrives,
-// and that runs taken over the blocks and answers written with them are what
-// they are without.
+// kernel finds the blocks the scalar one finds, however the text arrives and
+// wherever it lies, and that runs taken over the blocks are what they are
+// without (number_blocks_answer_test.cpp: the answers written with them).
 #include "vesk/proxy/numbers/number_blocks.hpp"
 
-#include "answer_fast.hpp"
 #include "vesk/proxy/numbers/number_kernel.hpp"
 #include "vesk/proxy/numbers/number_text.hpp"
 
@@ -15,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -42,7 +39,7 @@ std::string long_text(Generator& gen, std::size_t odd_one_in) {
            number_text(gen, text_bytes, odd_one_in) + "]}}";
 }
 
-const NumberKernel& portable() {
+const NumberKernel& scalar() {
     return *available_kernels().front();
 }
 
@@ -198,7 +195,7 @@ void expect_same_blocks(const NumberBlocks& a, const NumberBlocks& b, std::strin
     }
 }
 
-// Every kernel finds the blocks the portable one finds, with the text whole
+// Every kernel finds the blocks the scalar one finds, with the text whole
 // or in pieces.
 TEST(NumberBlocks, KernelsFindTheSameBlocksHoweverTheTextArrives) {
     Generator gen(0x9e7);
@@ -207,12 +204,45 @@ TEST(NumberBlocks, KernelsFindTheSameBlocksHoweverTheTextArrives) {
             // Text that is not numbers first, where blocks are passed over.
             std::string text = R"({"result":{"note":")" + std::string(gen.below(30'000), 'x') +
                                R"(","embedding":[)" + number_text(gen, text_bytes, odd_one_in);
-            const NumberBlocks whole = checked(text, portable());
+            const NumberBlocks whole = checked(text, scalar());
             for (const NumberKernel* kernel : available_kernels()) {
                 expect_same_blocks(whole, checked(text, *kernel), kernel->name);
                 expect_same_blocks(whole, checked_in_pieces(gen, text, *kernel), kernel->name);
             }
             expect_same_blocks(whole, checked(text), "chosen kernel");
+        }
+    }
+}
+
+// The blocks found over a text at `offset` bytes into a buffer of its own.
+NumberBlocks checked_at(std::string_view text, std::size_t offset, const NumberKernel& kernel) {
+    const auto buffer = std::make_unique<char[]>(offset + text.size());
+    text.copy(buffer.get() + offset, text.size());
+    NumberBlocks blocks;
+    blocks.check(buffer.get() + offset, text.size(), kernel);
+    return blocks;
+}
+
+// Every kernel finds the blocks the scalar one finds wherever the text lies
+// relative to its vectors' alignment, and when every read brings one byte
+// more, so that a check ends and the next starts at every byte.
+TEST(NumberBlocks, KernelsFindTheSameBlocksAtEveryAlignmentAndEverySplit) {
+    Generator gen(0xa119);
+    for (const std::size_t odd_one_in : {7, 700}) {
+        const std::string text = long_text(gen, odd_one_in);
+        const NumberBlocks whole = checked(text, scalar());
+        ASSERT_GT(clean_count(whole), 0u);
+        for (const NumberKernel* kernel : available_kernels()) {
+            for (std::size_t offset = 0; offset < 64; ++offset) {
+                expect_same_blocks(whole, checked_at(text, offset, *kernel),
+                                   std::string(kernel->name) + " at " + std::to_string(offset));
+            }
+            const Exact exact(text);
+            NumberBlocks bytewise;
+            for (std::size_t size = 0; size <= exact.size; ++size) {
+                bytewise.check(exact.bytes.get(), size, *kernel);
+            }
+            expect_same_blocks(whole, bytewise, std::string(kernel->name) + " a byte at a time");
         }
     }
 }
@@ -291,11 +321,15 @@ TEST(NumberBlocks, RunsTakenOverBlocksTakeKeptNumbersAndNoFewer) {
             const char* const plain = skip_kept_numbers(p, end, nullptr);
             const char* const over = skip_kept_numbers(p, end, &blocks);
             ASSERT_TRUE(over >= plain || end - over <= end_slack) << "from " << at;
-            // Every kernel takes the same over the blocks.
-            ASSERT_EQ(portable().skip_kept_numbers_over(p, end, blocks.found()), over)
+            // Every kernel takes what the scalar one takes, over the blocks
+            // and without them.
+            ASSERT_EQ(scalar().skip_kept_numbers_over(p, end, blocks.found()), over)
                 << "from " << at;
+            ASSERT_EQ(scalar().skip_kept_numbers(p, end), plain) << "from " << at;
             for (const NumberKernel* kernel : available_kernels()) {
                 ASSERT_EQ(kernel->skip_kept_numbers_over(p, end, blocks.found()), over)
+                    << kernel->name << " from " << at;
+                ASSERT_EQ(kernel->skip_kept_numbers(p, end), plain)
                     << kernel->name << " from " << at;
             }
             if (over == p) {
@@ -326,64 +360,6 @@ TEST(NumberBlocks, AnotherTextIsTakenAsWithoutBlocks) {
     const char* const p = copy.data() + copy.find('[') + 1;
     EXPECT_EQ(skip_kept_numbers(p, copy.data() + copy.size(), &blocks),
               skip_kept_numbers(p, copy.data() + copy.size(), nullptr));
-}
-
-// Valid JSON numbers separated by commas, mostly kept floats; about one in
-// `odd_one_in` another number, most of them written differently, or white
-// space.
-std::string valid_numbers(Generator& gen, std::size_t size, std::size_t odd_one_in) {
-    static constexpr std::array<std::string_view, 14> others = {"1.50",
-                                                                "2e3",
-                                                                "-0.0",
-                                                                "1E2",
-                                                                "0.10",
-                                                                "100",
-                                                                "-0",
-                                                                "1e-7",
-                                                                "0.30000000000000004",
-                                                                "18446744073709551616",
-                                                                "123456789012345678",
-                                                                "1.0",
-                                                                "0.0000001",
-                                                                "12345678901234567"};
-    std::string text;
-    while (text.size() < size) {
-        if (!text.empty()) {
-            text += gen.one_in(odd_one_in) ? ",\n " : ",";
-        }
-        if (gen.one_in(odd_one_in)) {
-            text += gen.pick(others);
-        } else {
-            float9(gen, text);
-        }
-    }
-    return text;
-}
-
-// The client's answer written with the blocks is the answer written without.
-TEST(NumberBlocks, AnswersAreTheSameWithBlocks) {
-    Generator gen(0xa115);
-    for (const std::size_t odd_one_in : {6, 40, 400, 4000}) {
-        for (int k = 0; k < 3; ++k) {
-            std::string text = R"({"jsonrpc":"2.0","id":7,"result":{"embedding":[)" +
-                               valid_numbers(gen, text_bytes, odd_one_in) + "]";
-            if (k == 1) {
-                // A second array, and members out of key order.
-                text += R"(,"more":[1.50,2e3,-0.0,)" + valid_numbers(gen, 100'000, odd_one_in) +
-                        R"(],"a":[0.1]}})";
-            } else {
-                text += "}}";
-            }
-            const NumberBlocks blocks = checked(text);
-            for (const AnswerForm form : {AnswerForm::rewrapped, AnswerForm::whole}) {
-                const auto plain = answer_from_text("node42", "embed", text, form);
-                const auto over = answer_from_text("node42", "embed", text, form, &blocks);
-                ASSERT_TRUE(plain.has_value());
-                ASSERT_TRUE(over.has_value());
-                ASSERT_EQ(vesk::testing::flat(*over), vesk::testing::flat(*plain));
-            }
-        }
-    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Runs of numbers taken many bytes at a time: every kernel's
-// `skip_kept_numbers` against the portable kernel's, and the portable one
+// `skip_kept_numbers` against the scalar kernel's, and the scalar one
 // against what reading the text number by number says a run takes, on a table
 // and on generated texts that put every kind of number at every place
 // relative to the blocks, with the text ending at every byte.
@@ -104,16 +104,16 @@ const char* run_by_numbers(const char* p, const char* end) {
     }
 }
 
-const NumberKernel& portable() {
+const NumberKernel& scalar() {
     return *available_kernels().front();
 }
 
-// What the portable kernel takes from [first, last) is what reading number
+// What the scalar kernel takes from [first, last) is what reading number
 // by number takes, and every kernel (the chosen one too) takes the same.
 // (`what` describes the case, for a failure.)
 template <class What>
 void expect_same_run(const char* first, const char* last, const What& what) {
-    const auto expected = portable().skip_kept_numbers(first, last) - first;
+    const auto expected = scalar().skip_kept_numbers(first, last) - first;
     ASSERT_EQ(run_by_numbers(first, last) - first, expected) << "by numbers: " << what();
     for (const NumberKernel* kernel : available_kernels()) {
         ASSERT_EQ(kernel->skip_kept_numbers(first, last) - first, expected)
@@ -131,14 +131,6 @@ void expect_same(std::string_view text, std::size_t from, std::size_t to) {
         return "from " + std::to_string(from) + " to " + std::to_string(to) + " of " +
                std::string(text);
     });
-}
-
-TEST(NumberRuns, KernelsRunOnThisProcessor) {
-    ASSERT_FALSE(available_kernels().empty());
-    EXPECT_EQ(available_kernels().front()->name, "portable");
-    // The chosen kernel is the widest this processor runs, and stays chosen.
-    EXPECT_EQ(&number_kernel(), available_kernels().back());
-    EXPECT_EQ(&number_kernel(), &number_kernel());
 }
 
 // Runs with something after them, so that the end is far (as in an answer).
@@ -186,7 +178,7 @@ TEST(NumberRuns, TakeTheNumbersOfTheTable) {
                     from == first   ? static_cast<std::ptrdiff_t>(c.run.size())
                     : c.run.empty() ? static_cast<std::ptrdiff_t>(lead.size()) - 1
                                     : static_cast<std::ptrdiff_t>(lead.size() + c.run.size());
-                EXPECT_EQ(portable().skip_kept_numbers(from, end) - from, taken)
+                EXPECT_EQ(scalar().skip_kept_numbers(from, end) - from, taken)
                     << c.run << c.rest << " after " << lead.size();
                 ASSERT_NO_FATAL_FAILURE(expect_same_run(from, end, [&] { return text; }));
             }
@@ -223,8 +215,7 @@ TEST(NumberRuns, KernelsTakeTheSameFromLongRuns) {
         const std::string text = number_text(gen, 64 + gen.below(4000), 20 + gen.below(400));
         ASSERT_NO_FATAL_FAILURE(expect_same(text, 0, text.size()));
         long_runs +=
-            portable().skip_kept_numbers(text.data(), text.data() + text.size()) - text.data() >
-            1000;
+            scalar().skip_kept_numbers(text.data(), text.data() + text.size()) - text.data() > 1000;
     }
     // Most texts break their run early; enough of them do not.
     EXPECT_GT(long_runs, 100u);

@@ -222,6 +222,23 @@ TEST(NumberRuns, BlockTakesExactlyItsLeadingKeptNumbers) {
     EXPECT_GT(taken, 50000u / 10);
 }
 
+// The end of the number at `p` when the one-number check takes it: kept as it
+// is, without exponent, less than `short_window` bytes after its sign, more
+// than `short_window` bytes before the end; nullptr otherwise.
+const char* one_number_end(const char* p, const char* end) {
+    if (end - p <= number_runs::short_window) {
+        return nullptr;
+    }
+    const NumberScan scan = scan_number(p, end);
+    if (scan.end == nullptr || !scan.as_is ||
+        std::string_view(p, static_cast<std::size_t>(scan.end - p)).find_first_of("eE") !=
+            std::string_view::npos ||
+        scan.end - p - (*p == '-') >= number_runs::short_window) {
+        return nullptr;
+    }
+    return scan.end;
+}
+
 // Runs of numbers taken at once, by every kernel: only numbers kept as they
 // are, and at least the longest leading run that the one-number check takes.
 TEST(NumberRuns, RunsTakeKeptNumbersOnly) {
@@ -234,7 +251,7 @@ TEST(NumberRuns, RunsTakeKeptNumbersOnly) {
         // What the one-number check alone takes.
         const char* one_by_one = first;
         for (const char* p = first;;) {
-            const char* const after = number_runs::short_number_as_is(p, end);
+            const char* const after = one_number_end(p, end);
             if (after == nullptr) {
                 break;
             }

@@ -67,6 +67,14 @@ class Logger final : public LogSink {
     // and ChannelClosed for a full queue (Drop) or a writer that is gone.
     boost::system::result<void, LoggerError> log(LogRecord record);
 
+    // Asks the writer to write out and close every file, so that the next
+    // record of each opens its path anew: after an outside log rotation moved
+    // the files away, nothing more goes to the moved ones. Never waits: false
+    // when the request found no room in the queue or the sink is shut down.
+    // (The writer also reopens a path that no longer names its file by itself
+    // at its next write-out; this only makes it immediate.)
+    bool reopen_files();
+
     // Idempotent: stops accepting, has the writer drain the queue and flush,
     // waits for its acknowledgement and joins it.
     void shutdown() override;

@@ -56,12 +56,15 @@ struct WriterMsg {
         std::string line;  // complete, with its "\n"
     };
     struct Flush {};
+    // Write out and close every file; the next record of each opens its path
+    // anew (asked for on SIGHUP, after an outside log rotation).
+    struct Reopen {};
     struct Shutdown {
         // Set once the queue is drained and flushed; destroying it unset
         // also releases the waiter.
         std::promise<void> ack;
     };
-    std::variant<Write, Flush, Shutdown> value;
+    std::variant<Write, Flush, Shutdown, Reopen> value;
 };
 
 }  // namespace vesk::core

@@ -17,6 +17,8 @@
 namespace vesk::core {
 
 inline constexpr const char* writer_thread_name = "vesk-logger";
+// A failure is printed as the prefix, the file's path, ": " and the error's
+// text, once per cause (see run_writer).
 inline constexpr std::string_view write_failed_prefix = "vesk-logger: write failed: ";
 inline constexpr std::string_view drain_failed_prefix = "vesk-logger: write failed during drain: ";
 

@@ -4,27 +4,36 @@
 // admission is tested on tables of requests; MemoryBudget wraps it in a lock
 // and the asynchronous wait.
 //
-// The rule that keeps it from deadlocking: requests enter the budget oldest
-// first (the first time a request asks, it gets its place in line, and nobody
-// behind it is served before it), and a request that already holds bytes is
-// older than everyone still waiting to enter, so its growth comes first. When
-// every request that holds bytes is itself waiting for more, none of them
-// could ever finish; the oldest is then given what it asks even beyond the
-// budget, so that it finishes and frees its bytes. That happens only for
-// answers whose size is not known in advance (each of them grows step by
-// step); a request asks for a known size at once.
+// The rules that keep it from deadlocking:
+// - Requests enter the budget oldest first (the first time a request asks, it
+//   gets its place in line, and nobody behind it is served before it), and a
+//   request that already holds bytes is older than everyone still waiting to
+//   enter, so its growth comes first.
+// - A holder is stuck while it waits in line for more, and while it waits on
+//   something outside the proxy that may itself wait for the budget (the
+//   upstream, which may serve one connection at a time and reach the others
+//   only once the one it serves has been read). When every holder is stuck,
+//   none of them may ever finish; the front of the line is then given its
+//   growth even beyond the budget, so that it finishes and frees its bytes.
+// - Only one request at a time holds bytes beyond the budget: while the budget
+//   is passed, only that request may be granted beyond it again. So the
+//   budget is passed by at most one request's share, and only while nothing
+//   else can move.
+// Only growth passes the budget, never a first ask: a request that holds
+// nothing cannot be what others wait for.
 #include <cstddef>
 #include <cstdint>
 
 namespace vesk::proxy {
 
 // One request's place in the budget. Owned by the caller, who keeps it alive
-// and unmoved while it holds bytes or waits.
+// and unmoved while it holds bytes, waits or is stalled.
 struct BudgetAccount {
     std::size_t held = 0;     // bytes granted and not yet released
     std::size_t wanted = 0;   // while waiting: the bytes asked for
     std::uint64_t order = 0;  // its place in line; zero until it first asks
-    bool waiting = false;
+    bool waiting = false;     // in line for `wanted`
+    bool stalled = false;     // waiting on something outside the proxy
     void* context = nullptr;  // the caller's, for waking the waiter
     BudgetAccount* prev = nullptr;
     BudgetAccount* next = nullptr;
@@ -54,7 +63,7 @@ class BudgetLedger {
         if (account.order == 0)
             account.order = ++last_order_;
         account.wanted = bytes;
-        enqueue(account);
+        change(account, [&] { enqueue(account); });
         serve(on_grant, &account);
         return account.waiting ? BudgetAnswer::waiting : BudgetAnswer::granted;
     }
@@ -63,22 +72,70 @@ class BudgetLedger {
     // next ask gets a new place at the end.
     template <class OnGrant>
     void release(BudgetAccount& account, OnGrant&& on_grant) {
-        if (account.waiting)
-            dequeue(account);
-        if (account.held != 0) {
+        change(account, [&] {
+            if (account.waiting)
+                dequeue(account);
             used_ -= account.held;
             account.held = 0;
-            --holders_;
-        }
+            account.stalled = false;
+        });
+        if (beyond_ == &account)
+            beyond_ = nullptr;
         account.order = 0;
         serve(on_grant, nullptr);
+    }
+
+    // Gives back what `account` holds beyond `keep` bytes; it keeps its place
+    // in line (a request that hands its body on and goes on with its answer
+    // is the same request, as old as before). Nothing happens when it holds
+    // no more than `keep`.
+    template <class OnGrant>
+    void shrink(BudgetAccount& account, std::size_t keep, OnGrant&& on_grant) {
+        if (account.held <= keep)
+            return;
+        change(account, [&] {
+            used_ -= account.held - keep;
+            account.held = keep;
+        });
+        if (beyond_ == &account && account.held == 0)
+            beyond_ = nullptr;
+        serve(on_grant, nullptr);
+    }
+
+    // Marks `account` as waiting (or no longer waiting) on something outside
+    // the proxy. A stalled holder counts as stuck: stalling the last holder
+    // that could move may grant the front of the line beyond the budget.
+    template <class OnGrant>
+    void stall(BudgetAccount& account, bool stalled, OnGrant&& on_grant) {
+        if (account.stalled == stalled)
+            return;
+        change(account, [&] { account.stalled = stalled; });
+        if (stalled)
+            serve(on_grant, nullptr);
     }
 
     std::size_t budget() const noexcept { return budget_; }
     std::size_t used() const noexcept { return used_; }
     std::size_t holders() const noexcept { return holders_; }
+    std::size_t stuck_holders() const noexcept { return stuck_holders_; }
 
   private:
+    static bool holds(const BudgetAccount& a) { return a.held != 0; }
+    static bool stuck(const BudgetAccount& a) { return a.held != 0 && (a.waiting || a.stalled); }
+
+    // Runs `f`, which changes what `a` holds or how it waits, and keeps the
+    // counts of holders and stuck holders.
+    template <class F>
+    void change(BudgetAccount& a, F&& f) {
+        const bool held_before = holds(a);
+        const bool stuck_before = stuck(a);
+        f();
+        if (holds(a) != held_before)
+            holds(a) ? ++holders_ : --holders_;
+        if (stuck(a) != stuck_before)
+            stuck(a) ? ++stuck_holders_ : --stuck_holders_;
+    }
+
     // In line by order: growers (who hold bytes, and are older than anyone
     // who does not) in front of those who enter.
     void enqueue(BudgetAccount& a) {
@@ -90,8 +147,6 @@ class BudgetLedger {
         (a.next ? a.next->prev : tail_) = &a;
         (after ? after->next : head_) = &a;
         a.waiting = true;
-        if (a.held != 0)
-            ++waiting_holders_;
     }
 
     void dequeue(BudgetAccount& a) {
@@ -99,25 +154,28 @@ class BudgetLedger {
         (a.next ? a.next->prev : tail_) = a.prev;
         a.prev = a.next = nullptr;
         a.waiting = false;
-        if (a.held != 0)
-            --waiting_holders_;
     }
 
-    // Grants from the front of the line for as long as the front fits, or is
-    // the oldest of holders that all wait.
+    // Grants from the front of the line for as long as the front fits, or
+    // holds bytes while every holder is stuck (and nobody else is beyond the
+    // budget).
     template <class OnGrant>
     void serve(OnGrant& on_grant, const BudgetAccount* asking) {
         while (BudgetAccount* front = head_) {
             const bool fits = used_ <= budget_ && front->wanted <= budget_ - used_;
-            const bool all_stuck = front->held != 0 && waiting_holders_ == holders_;
-            if (!fits && !all_stuck)
-                return;
-            dequeue(*front);
-            if (front->held == 0)
-                ++holders_;
-            front->held += front->wanted;
-            used_ += front->wanted;
-            front->wanted = 0;
+            if (!fits) {
+                const bool all_stuck = holds(*front) && stuck_holders_ == holders_;
+                const bool nobody_beyond = used_ <= budget_ || beyond_ == front;
+                if (!all_stuck || !nobody_beyond)
+                    return;
+                beyond_ = front;
+            }
+            change(*front, [&] {
+                dequeue(*front);
+                front->held += front->wanted;
+                used_ += front->wanted;
+                front->wanted = 0;
+            });
             if (front != asking)
                 on_grant(*front);
         }
@@ -125,9 +183,12 @@ class BudgetLedger {
 
     const std::size_t budget_;
     std::size_t used_ = 0;
-    std::size_t holders_ = 0;          // accounts holding bytes
-    std::size_t waiting_holders_ = 0;  // of them, those in line for more
+    std::size_t holders_ = 0;        // accounts holding bytes
+    std::size_t stuck_holders_ = 0;  // of them, those in line for more or stalled
     std::uint64_t last_order_ = 0;
+    // The last account granted bytes beyond the budget; it alone may be
+    // again while the budget stays passed.
+    const BudgetAccount* beyond_ = nullptr;
     BudgetAccount* head_ = nullptr;
     BudgetAccount* tail_ = nullptr;
 };

@@ -18,6 +18,11 @@ struct Cli {
     std::optional<std::string> vesk_os_id;
     std::string upstream;
     std::string listen;
+    // What a check of the path names when it fails: the option (given on the
+    // command line or by its own variable), or the variable its default was
+    // derived from ("VESK_SOCKET_DIR", "HOME").
+    std::string upstream_origin = "--upstream";
+    std::string listen_origin = "--listen";
 };
 
 // Reads one environment variable: nothing when unset, the raw bytes otherwise
@@ -28,10 +33,14 @@ EnvLookup process_env();
 // The directory of the services' sockets: VESK_SOCKET_DIR (valid UTF-8, taken
 // as is), else HOME + "/vesk/var/sockets", else "./vesk/var/sockets".
 std::string socket_dir(const EnvLookup& env);
+// The variable socket_dir took its value from: "VESK_SOCKET_DIR", "HOME", or
+// empty for the relative fallback.
+std::string socket_dir_origin(const EnvLookup& env);
 
 struct Defaults {
     std::string upstream;  // socket_dir + "/vesk_embedder/rpc.sock"
     std::string listen;    // socket_dir + "/vesk_embedder_proxy/rpc.sock"
+    std::string origin;    // socket_dir_origin
 };
 Defaults compute_defaults(const EnvLookup& env);
 // The defaults of this process, computed once from its environment.

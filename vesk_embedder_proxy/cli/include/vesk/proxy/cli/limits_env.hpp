@@ -31,10 +31,12 @@ inline constexpr std::string_view limit_variables[] = {
     "VESK_PROXY_MAX_ANSWER_BYTES",         "VESK_PROXY_MEMORY_BUDGET_BYTES",
     "VESK_PROXY_MAX_CONNECTIONS",          "VESK_PROXY_CONNECT_TIMEOUT_MS",
     "VESK_PROXY_UPSTREAM_IDLE_TIMEOUT_MS", "VESK_PROXY_SHUTDOWN_GRACE_MS",
+    "VESK_PROXY_UPSTREAM_KEEPALIVE",
 };
 
 // Time limits (…_MS) take 0 to mean no limit and at most max_time_limit;
-// sizes and the connection cap are at least 1. The error names the first
+// sizes and the connection cap are at least 1; the upstream connections kept
+// alive may be 0 (none: a fresh connection per exchange). The error names the first
 // variable whose value is not valid.
 vesk::Result<Limits> parse_limits(const EnvLookup& env);
 

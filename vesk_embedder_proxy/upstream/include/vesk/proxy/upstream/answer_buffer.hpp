@@ -1,12 +1,14 @@
 #pragma once
 // The bytes of an upstream answer as they are read. Unlike a string, growing
-// it does not zero the new room, and its memory is kept for the thread's next
-// answer (up to `max_kept_bytes`): a large answer then costs neither a memset
-// nor fresh pages from the kernel on every request.
-#include <algorithm>
+// it does not zero the new room, and it grows in place where it can: a large
+// buffer is its own mapping, which the allocator grows by remapping its pages
+// (no copy, and never the old and the new buffer alive at once). Nothing is
+// kept once it is destroyed: memory held beyond the answers in flight would
+// be outside the memory budget.
 #include <cstddef>
-#include <cstring>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -14,71 +16,50 @@ namespace vesk::proxy {
 
 class AnswerBuffer {
   public:
-    // Memory larger than this is given back to the allocator, not kept.
-    static constexpr std::size_t max_kept_bytes = 4 * 1024 * 1024;
-
     AnswerBuffer() = default;
     AnswerBuffer(const AnswerBuffer&) = delete;
     AnswerBuffer& operator=(const AnswerBuffer&) = delete;
     AnswerBuffer(AnswerBuffer&& other) noexcept
-        : memory_(std::exchange(other.memory_, {})), size_(std::exchange(other.size_, 0)) {}
+        : bytes_(std::move(other.bytes_)),
+          capacity_(std::exchange(other.capacity_, 0)),
+          size_(std::exchange(other.size_, 0)) {}
     AnswerBuffer& operator=(AnswerBuffer&& other) noexcept {
         if (this != &other) {
-            keep_for_later();
-            memory_ = std::exchange(other.memory_, {});
+            bytes_ = std::move(other.bytes_);
+            capacity_ = std::exchange(other.capacity_, 0);
             size_ = std::exchange(other.size_, 0);
         }
         return *this;
     }
-    ~AnswerBuffer() { keep_for_later(); }
 
     // Makes the buffer `n` bytes long. The first size() bytes stay; bytes
     // beyond them hold whatever the memory held. Growing allocates exactly
     // `n`: the reader chooses how it grows (doubling, an announced size, the
     // answer limit), so what it allocates is what it has accounted for.
+    // Throws std::bad_alloc when the memory is not there.
     void resize(std::size_t n) {
-        if (n > memory_.capacity) {
-            Memory& kept = spare();
-            Memory grown =
-                memory_.capacity == 0 && kept.capacity >= n ? std::exchange(kept, {}) : allocate(n);
-            if (size_ != 0) {
-                std::memcpy(grown.bytes.get(), memory_.bytes.get(), size_);
-            }
-            memory_ = std::move(grown);
+        if (n > capacity_) {
+            void* grown = std::realloc(bytes_.get(), n);
+            if (grown == nullptr)
+                throw std::bad_alloc();
+            (void)bytes_.release();  // realloc has taken or freed it
+            bytes_.reset(static_cast<char*>(grown));
+            capacity_ = n;
         }
         size_ = n;
     }
 
-    char* data() noexcept { return memory_.bytes.get(); }
-    const char* data() const noexcept { return memory_.bytes.get(); }
+    char* data() noexcept { return bytes_.get(); }
+    const char* data() const noexcept { return bytes_.get(); }
     std::size_t size() const noexcept { return size_; }
     std::string_view view() const noexcept { return {data(), size_}; }
 
   private:
-    struct Memory {
-        std::unique_ptr<char[]> bytes;
-        std::size_t capacity = 0;
+    struct Free {
+        void operator()(char* p) const noexcept { std::free(p); }
     };
-
-    static Memory allocate(std::size_t capacity) {
-        // new char[] leaves the bytes uninitialised, which is the point.
-        return Memory{std::unique_ptr<char[]>(new char[capacity]), capacity};
-    }
-    // The memory kept by this thread for its next answer.
-    static Memory& spare() {
-        thread_local Memory memory;
-        return memory;
-    }
-    void keep_for_later() noexcept {
-        Memory& kept = spare();
-        if (memory_.capacity <= max_kept_bytes && memory_.capacity > kept.capacity) {
-            kept = std::move(memory_);
-        }
-        memory_ = {};
-        size_ = 0;
-    }
-
-    Memory memory_;
+    std::unique_ptr<char, Free> bytes_;
+    std::size_t capacity_ = 0;
     std::size_t size_ = 0;
 };
 

@@ -4,11 +4,13 @@
 #include "vesk/core/error.hpp"
 #include "vesk/proxy/numbers/number_blocks.hpp"
 #include "vesk/proxy/upstream/answer_buffer.hpp"
+#include "vesk/proxy/upstream/kept_connection.hpp"
 
 #include <boost/system/result.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,9 @@ bool has_chunked_marker(std::string_view head);
 
 // Decodes a chunked body as far as it is well formed; never fails.
 std::string decode_chunked(std::string_view body);
+// The same over the `size` bytes at `data`, in place: the decoded body is
+// left at `data`, and its size returned.
+std::size_t decode_chunked_in_place(char* data, std::size_t size);
 
 // Room to reserve for an answer whose first bytes are `received`: the size
 // the whole answer has if its head is complete and announces a
@@ -51,9 +56,13 @@ std::optional<std::size_t> answer_size_hint(std::string_view received,
 inline constexpr std::size_t initial_read_capacity = 4 * 1024;
 // The size a full read buffer of `size` bytes grows to: twice as large (at
 // least initial_read_capacity), but never more than one byte beyond
-// `max_bytes`. An answer that fills that one byte is larger than the limit,
-// so no more is ever read or allocated for it.
-std::size_t grown_read_size(std::size_t size, std::size_t max_bytes);
+// `max_bytes`, nor more than the whole memory budget `budget_bytes` (what the
+// budget can never grant is never asked for). An answer that fills the byte
+// beyond `max_bytes` is larger than the limit, so no more is ever read or
+// allocated for it. `size` itself when the buffer cannot grow: a buffer as
+// large as the whole budget, whose answer fits only if the stream ends there.
+std::size_t grown_read_size(std::size_t size, std::size_t max_bytes,
+                            std::size_t budget_bytes = std::numeric_limits<std::size_t>::max());
 
 // Why an answer has no body to hand on.
 struct AnswerFault {
@@ -64,18 +73,20 @@ struct AnswerFault {
 
 // The body of an upstream answer read to end of stream, verified once
 // (verify_answer) and held where it already lies: in the answer as read (a
-// plain body is not moved to the front) or decoded from chunks.
+// plain body is not moved to the front), a chunked one decoded in place.
 struct UpstreamBody {
-    AnswerBuffer answer;     // the answer as read
-    std::size_t offset = 0;  // the head's size: where a plain body starts in `answer`
+    AnswerBuffer answer;     // the head, then the body (decoded when chunked)
+    std::size_t offset = 0;  // the head's size: where the body starts in `answer`
     bool chunked = false;
-    std::string decoded;         // the body of a chunked answer
     NumberBlocks number_blocks;  // of `answer`, checked as it was read
+    // The kept-alive connection the answer came on, when it may carry
+    // another exchange: kept once the answer is known to be the one asked
+    // for, else closed with this value.
+    KeptConnection connection;
 
-    std::string_view text() const {
-        return chunked ? std::string_view(decoded) : answer.view().substr(offset);
-    }
-    // The blocks checked over the memory text() lies in: none for a decoded body.
+    std::string_view text() const { return answer.view().substr(offset); }
+    // The blocks checked over the memory text() lies in: none for a decoded
+    // body, whose bytes have moved since.
     const NumberBlocks* blocks() const { return chunked ? nullptr : &number_blocks; }
 };
 

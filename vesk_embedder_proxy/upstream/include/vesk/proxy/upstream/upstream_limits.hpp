@@ -12,6 +12,8 @@ inline constexpr std::size_t default_memory_budget_bytes = std::size_t{1024} * 1
 inline constexpr std::chrono::milliseconds default_connect_timeout{5'000};
 // Zero: no limit; the client decides how long it waits.
 inline constexpr std::chrono::milliseconds default_upstream_idle_timeout{0};
+// Zero: a fresh upstream connection per exchange, closed after it.
+inline constexpr std::size_t default_upstream_keepalive = 0;
 
 struct UpstreamLimits {
     // The largest upstream answer read for one request.
@@ -22,6 +24,9 @@ struct UpstreamLimits {
     std::chrono::milliseconds connect_timeout = default_connect_timeout;
     // Between two reads of an upstream answer; zero is no limit.
     std::chrono::milliseconds idle_timeout = default_upstream_idle_timeout;
+    // Idle upstream connections kept per event loop for later exchanges;
+    // zero sends `Connection: close` and reads every answer to end of stream.
+    std::size_t keepalive = default_upstream_keepalive;
 };
 
 }  // namespace vesk::proxy

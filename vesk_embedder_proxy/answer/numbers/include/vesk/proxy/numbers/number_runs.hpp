@@ -9,23 +9,21 @@
 //   commas, points, minus signs), and every rule for the numbers in it is
 //   checked with a few operations on those masks (with vectors, on the masks
 //   of four or eight blocks at once, one in each 64-bit lane);
-// - a single number is checked within 16 bytes.
+// - a single number is checked within `short_window` bytes.
 // The blocks of a run are laid out from its first byte to the end of the
-// text, the last one moved back to end there. Which vectors do it is the
-// kernel's part (number_kernel.hpp).
+// text, the last one moved back to end there. The rules on masks are here,
+// written once for every kernel; how bytes become masks and which vectors
+// apply the rules is each kernel's part (number_kernel.hpp).
 #include "vesk/proxy/numbers/number_text.hpp"
 
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace vesk::proxy {
 namespace number_runs {
 
-// Bytes of one number checked at once by `short_number_as_is`.
+// Bytes of one number checked at once: a short number's digits and the byte
+// after them lie within this many bytes of its first digit.
 inline constexpr std::ptrdiff_t short_window = 16;
 // Bytes of a block; a number of a block is at most `block_number_bytes` long,
 // sign included, which keeps every digit-count rule true by itself. Blocks
@@ -162,65 +160,6 @@ constexpr std::uint64_t five_zeros_after_zero_point(const BlockMasks& m, bool ru
     return z & (z << 1) & (z << 2) & (z << 3) & (z << 4) & (m.point << 5) & leading_zeros_6;
 }
 
-// The end of the number at `p` when it is short (no exponent; its digits and
-// the byte after them lie within `short_window` bytes of its first digit) and
-// kept as it is; nullptr otherwise. Within the window every digit-count rule
-// holds by itself, so only the layout is checked.
-inline const char* short_number_as_is(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
-    if (end - p <= short_window) {
-        return nullptr;  // the sign and the window
-    }
-    const bool negative = *p == '-';
-    const char* const q = p + negative;
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
-                                        _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-    // One bit per byte that is not a digit, and one past the window.
-    const unsigned other = (~static_cast<unsigned>(_mm_movemask_epi8(digit)) & 0xFFFFu) | 0x10000u;
-    const auto int_size = static_cast<unsigned>(__builtin_ctz(other));
-    if (int_size == 0 || int_size == short_window || (q[0] == '0' && int_size > 1)) {
-        return nullptr;
-    }
-    const char c = q[int_size];
-    if (c == '.') {
-        const auto frac_size = static_cast<unsigned>(__builtin_ctz(other >> (int_size + 1)));
-        const unsigned size = int_size + 1 + frac_size;
-        if (frac_size == 0 || size >= short_window || q[size] == 'e' || q[size] == 'E') {
-            return nullptr;
-        }
-        if (q[size - 1] == '0') {
-            // A trailing zero only in "<whole number>.0" (zero too).
-            return frac_size == 1 ? q + size : nullptr;
-        }
-        if (q[0] == '0') {
-            // 0.000ddd: not five zeros after the point.
-            const auto zeros =
-                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('0'))));
-            if (((zeros >> 2) & 0x1Fu) == 0x1Fu) {
-                return nullptr;
-            }
-        }
-        return q + size;
-    }
-    if (c == 'e' || c == 'E' || (negative && q[0] == '0')) {
-        return nullptr;  // an exponent, or -0
-    }
-    return q + int_size;
-#else
-    const NumberScan scan = scan_number(p, end);
-    if (!scan.as_is || scan.end - p - (*p == '-') >= short_window) {
-        return nullptr;
-    }
-    for (const char* q = p; q != scan.end; ++q) {
-        if (*q == 'e' || *q == 'E') {
-            return nullptr;
-        }
-    }
-    return end - p > short_window ? scan.end : nullptr;
-#endif
-}
-
 constexpr bool starts_number(char c) noexcept {
     return c == '-' || number_text::is_digit(c);
 }
@@ -232,8 +171,9 @@ constexpr bool starts_number(char c) noexcept {
 // (number_blocks.hpp): past a run of numbers kept as they are, separated by
 // single commas, starting at `p`, it gives the end of the last number taken
 // (its comma not taken), or `p` when the first is not taken. Only short
-// numbers without exponent are taken (at least every number
-// `short_number_as_is` takes, in a row); the rest is for `scan_number`. Every
-// kernel takes the same numbers.
+// numbers without exponent are taken (at least every number of at most
+// `short_window` bytes after its sign that is kept as it is, in a row, more
+// than `short_window` bytes before the end); the rest is for `scan_number`.
+// Every kernel takes the same numbers.
 
 }  // namespace vesk::proxy
