@@ -3,6 +3,7 @@
 // audit's cases and the namespace rule, in the default mode, in strict mode
 // and in strict mode with an allow-list, what reaches the upstream (the exact
 // bytes, or nothing) and what the client gets instead.
+#include "rpc/handler_helpers.hpp"
 #include "upstream/upstream_fake.hpp"
 #include "upstream/upstream_run.hpp"
 #include "vesk/proxy/rpc/endpoints.hpp"
@@ -148,21 +149,6 @@ const StrictCase strict_cases[] = {
      invalid_params, invalid_params},
 };
 
-SharedState state_for(std::string upstream, TenancyPolicy tenancy) {
-    return std::make_shared<const ProxyState>(
-        ProxyState{"acme", std::move(upstream), UpstreamLimits{}, std::move(tenancy)});
-}
-
-HttpRequest post(std::string target, std::string body) {
-    return HttpRequest{
-        "POST", std::move(target), {{"Content-Type", "application/json"}}, std::move(body)};
-}
-
-std::string body_of(const std::string& request) {
-    const auto at = request.find("\r\n\r\n");
-    return at == std::string::npos ? "<no head>" : request.substr(at + 4);
-}
-
 std::string refusal(Verdict v, const StrictCase& c, bool rpc) {
     std::string error;
     if (v == not_found) {
@@ -227,7 +213,7 @@ TEST(StrictMode, WhatReachesTheUpstreamInEachMode) {
         const auto requests = fake.requests();
         std::vector<std::string> bodies;
         for (const std::string& r : requests)
-            bodies.push_back(body_of(r));
+            bodies.push_back(upstream_body_of(r));
         EXPECT_EQ(bodies, expected_upstream) << mode.name;
     }
 }
