@@ -11,8 +11,12 @@
 //   a bad sequence counted over the head followed by that body;
 // - the POST outcome, as the endpoints reach it (the answer verified once, then
 //   the client's whole answer from its body), is the body parsed and written,
-//   or the fixed texts; for a namespace listing a failed parse shows only the
-//   reader's problem and the body's length.
+//   or the fixed texts; a failed parse shows only the reader's problem and the
+//   body's length, never the body, so the text stays short;
+// - given the request's id, an object answer passes exactly when its id
+//   (absent counted as null) is that value, or it has an `error` member and a
+//   null id; otherwise the fixed foreign-answer text;
+// - a namespace listing's whole answer is refused unless it is an object.
 #include "answer_fast.hpp"
 #include "fuzz_check.hpp"
 #include "vesk/core/json.hpp"
@@ -110,13 +114,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     // The POST exchange's outcome for `method`: verified once, then the
     // client's whole answer.
-    const auto post_outcome = [&](std::string_view method) -> vesk::Result<std::string> {
+    const auto post_outcome = [&](std::string_view method,
+                                  const boost::json::value* request_id =
+                                      nullptr) -> vesk::Result<std::string> {
         auto verified = vesk::proxy::verify_answer(buffer_of());
         if (!verified)
             return vesk::proxy::post_answer_error(verified.error());
         const auto& body = *verified;
         auto written = vesk::proxy::client_answer(
-            "acme", method, vesk::proxy::AnswerText{body.text(), body.offset, body.blocks()},
+            "acme", method,
+            vesk::proxy::AnswerText{body.text(), body.offset, body.blocks(), request_id},
             vesk::proxy::AnswerForm::whole);
         if (!written)
             return written.error();
@@ -168,7 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VESK_FUZZ_CHECK(get.has_value() && *get == body);
 
     const auto parsed = vesk::json::parse(body);
-    const auto withheld = post_outcome("namespace.list");
+    const auto listing = post_outcome("namespace.list");
+    const boost::json::value one(1);
+    const auto with_id = post_outcome("no.such.method", &one);
     if (parsed) {
         // The document path's bytes (the tenant's prefix stripped where the
         // answer names it).
@@ -176,13 +185,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto written = vesk::proxy::answer_from_document("acme", "no.such.method", document,
                                                                vesk::proxy::AnswerForm::whole);
         VESK_FUZZ_CHECK(written.has_value() && post.has_value() && *post == *written);
-        VESK_FUZZ_CHECK(withheld.has_value() ||
-                        !withheld.error().text.starts_with("Failed to parse upstream JSON: "));
+        if (!parsed->is_object()) {
+            VESK_FUZZ_CHECK(!listing && listing.error().text ==
+                                            "namespace.list answer from upstream is not an object");
+        }
+        // The id rule, restated: only 1 written as an integer or as a double
+        // is the number 1.
+        bool fits = true;
+        if (const auto* object = parsed->if_object()) {
+            const boost::json::value* id = object->if_contains("id");
+            const bool null_id = id == nullptr || id->is_null();
+            const bool is_one = id != nullptr && ((id->is_int64() && id->get_int64() == 1) ||
+                                                  (id->is_uint64() && id->get_uint64() == 1) ||
+                                                  (id->is_double() && id->get_double() == 1.0));
+            fits = is_one || (null_id && object->contains("error"));
+        }
+        if (fits) {
+            VESK_FUZZ_CHECK(with_id.has_value() && *with_id == *post);
+        } else {
+            VESK_FUZZ_CHECK(!with_id &&
+                            with_id.error().text ==
+                                "upstream answered with an id that is not the request's");
+        }
     } else {
-        VESK_FUZZ_CHECK(!post && post.error().text == "Failed to parse upstream JSON: " + body);
-        VESK_FUZZ_CHECK(!withheld && withheld.error().text ==
-                                         "Failed to parse upstream JSON: " + parsed.error().text +
-                                             fmt::format(" ({} bytes withheld)", body.size()));
+        const std::string withheld = "Failed to parse upstream JSON: " + parsed.error().text +
+                                     fmt::format(" ({} bytes withheld)", body.size());
+        for (const auto* outcome : {&post, &listing, &with_id})
+            VESK_FUZZ_CHECK(!*outcome && outcome->error().text == withheld);
+        // Short whatever the body: the reader's problem, a position, a count.
+        VESK_FUZZ_CHECK(post.error().text.size() < 200);
     }
     return 0;
 }

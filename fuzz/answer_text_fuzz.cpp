@@ -9,12 +9,17 @@
 //   parsed body: the body itself with `result` rewritten, in key order (POST
 //   /), or {"jsonrpc":"2.0"} with the body's id, result and error in that order
 //   (POST /rpc); for a `namespace.list` answer whose `result` is neither an
-//   array nor null, nothing but its error, and the text path declines it.
+//   array nor null, nothing but its error, and the text path declines it;
+//   POST / of a `namespace.list` answer is its jsonrpc, id, result and error
+//   only, an answer that is not an object is refused, and both are left to
+//   the document path.
 #include "answer_fast.hpp"
 #include "fuzz_check.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/proxy/rewrite/rewrite.hpp"
 #include "vesk/testing/spliced.hpp"
+
+#include <boost/json/object.hpp>
 
 #include <array>
 #include <cstddef>
@@ -39,12 +44,23 @@ constexpr std::string_view refused = "<refused>";
 std::string promised(std::string_view tenant, std::string_view method, boost::json::value doc,
                      AnswerForm form) {
     auto* object = doc.if_object();
+    const bool whole_listing = method == "namespace.list" && form == AnswerForm::whole;
+    if (whole_listing && object == nullptr)
+        return std::string(refused);
     if (object != nullptr) {
         if (auto* result = object->if_contains("result")) {
             if (method == "namespace.list" && !result->is_array() && !result->is_null())
                 return std::string(refused);
             VESK_FUZZ_CHECK(vesk::proxy::rewrite_response(tenant, method, *result));
         }
+    }
+    if (whole_listing) {
+        boost::json::object envelope;
+        for (std::string_view key : {"jsonrpc", "id", "result", "error"}) {
+            if (const auto* member = object->if_contains(key))
+                envelope[key] = *member;
+        }
+        return vesk::json::to_sorted_string(envelope);
     }
     if (form == AnswerForm::whole)
         return vesk::json::to_sorted_string(doc);
@@ -80,7 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string want = promised(tenant, method, *doc, form);
     const auto written = vesk::proxy::answer_from_document(tenant, method, *doc, form);
     if (!written)
-        VESK_FUZZ_CHECK(written.error().text == vesk::proxy::unfiltered_listing_text);
+        VESK_FUZZ_CHECK(written.error().text == vesk::proxy::unfiltered_listing_text ||
+                        written.error().text == vesk::proxy::unenveloped_listing_text);
+    if (method == "namespace.list" && form == AnswerForm::whole)
+        VESK_FUZZ_CHECK(!text.has_value());
     const std::string document = written ? *written : std::string(refused);
     VESK_FUZZ_CHECK(document == want);
     const std::string flat = text ? vesk::testing::flat(*text) : std::string();

@@ -68,6 +68,16 @@ R = {
  "multiline": '{\n  "method": "info",\n  "id": 1,\n  "jsonrpc": 2\n}',
  "trailing_space": '{"method":"info"}  \n',
  "trailing_garbage": '{"method":"info"} }',
+ # What strict mode judges: name variants, shared state, unprefixed and
+ # invalid namespaces.
+ "strict_upper_case": '{"method":"INDEX.GET","params":["k","other.docs"],"id":1}',
+ "strict_nul_suffix": '{"method":"kvs.get\\u0000","params":{"namespace":"other"}}',
+ "strict_logs_get_positional": '{"method":"logs.get","params":["other.docs"]}',
+ "strict_logs_get_named": '{"method":"logs.get","params":{"namespace":"a..b"}}',
+ "strict_embed_namespace": '{"method":"embed","params":{"namespace":"other.docs"}}',
+ "strict_cache_clear": '{"method":"cache.clear","id":1}',
+ "strict_escaping": '{"method":"search","params":["q",5,"x/../alpha.docs"]}',
+ "strict_control": '{"method":"corpus.load_batch","params":[1,2,3,"a\\u007f"]}',
 }
 for k, v in R.items():
     put("request", k, v)

@@ -5,10 +5,16 @@
 // only for what an ignored member is not checked for (bad UTF-8 or surrogates,
 // numbers out of range, deep nesting); every refusal is positioned;
 // the request written back as an object is valid UTF-8 and decodes to the
-// same request.
+// same request. Strict mode: nothing is refused without it; with it, a method
+// the table does not know is refused as unknown, and a request it lets
+// through names only namespace text that a restatement of the namespace rule
+// accepts; a refusal's log line is bounded whatever the method's length; an
+// allow-list entry lifts every refusal but the namespace rule's.
 #include "fuzz_check.hpp"
 #include "vesk/core/json.hpp"
+#include "vesk/proxy/rewrite/rewrite.hpp"
 #include "vesk/proxy/rpc/jsonrpc_request.hpp"
+#include "vesk/proxy/rpc/tenancy.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -58,6 +64,76 @@ bool same_request(const JsonRpcRequest& a, const JsonRpcRequest& b) {
            same_json(a.params, b.params);
 }
 
+// The namespace rule, restated: at most 255 bytes; no byte below 0x20, no
+// 0x7f, `/` or `\`; no empty, "." or ".." piece between full stops.
+bool namespace_text_ok(std::string_view ns) {
+    if (ns.size() > 255)
+        return false;
+    std::string piece;
+    for (std::size_t i = 0; i <= ns.size(); ++i) {
+        if (i == ns.size() || ns[i] == '.') {
+            if (piece.empty() || piece == "." || piece == "..")
+                return false;
+            piece.clear();
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(ns[i]);
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\')
+            return false;
+        piece += ns[i];
+    }
+    return true;
+}
+
+// The namespace text the method's rule takes, when it is a non-empty string.
+const boost::json::value* namespace_slot(const vesk::proxy::MethodRule& rule,
+                                         const boost::json::value& params) {
+    using vesk::proxy::RequestRule;
+    const boost::json::value* slot = nullptr;
+    if (rule.request == RequestRule::positional && params.is_array() &&
+        params.get_array().size() > rule.index)
+        slot = &params.get_array()[rule.index];
+    if ((rule.request == RequestRule::named || rule.request == RequestRule::named_if_present) &&
+        params.is_object())
+        slot = params.get_object().if_contains("namespace");
+    if (slot == nullptr || !slot->is_string() || slot->get_string().empty())
+        return nullptr;
+    return slot;
+}
+
+void check_strict_mode(const JsonRpcRequest& request) {
+    using vesk::proxy::RefusalKind;
+    VESK_FUZZ_CHECK(!vesk::proxy::refusal_of(vesk::proxy::TenancyPolicy{}, request));
+    const vesk::proxy::TenancyPolicy strict{true, {}};
+    const auto refusal = vesk::proxy::refusal_of(strict, request);
+    const vesk::proxy::MethodRule* rule = vesk::proxy::find_method(request.method);
+    if (rule == nullptr) {
+        VESK_FUZZ_CHECK(refusal && refusal->kind == RefusalKind::unknown_method &&
+                        refusal->code == -32601 && refusal->message == "Method not found");
+    }
+    if (refusal) {
+        // The method as a JSON string (at most 6 bytes a byte, and the cut
+        // mark) and the longest fixed words around it.
+        VESK_FUZZ_CHECK(refusal->log_line.size() <= 6 * 128 + 200);
+    } else {
+        // Forwarded: a known method that reaches shared state only when it
+        // carries a namespace to prefix.
+        VESK_FUZZ_CHECK(rule != nullptr);
+        VESK_FUZZ_CHECK(rule->reach != vesk::proxy::Reach::shared ||
+                        (rule->request == vesk::proxy::RequestRule::named_if_present &&
+                         request.params.is_object() &&
+                         request.params.get_object().contains("namespace")));
+        if (const auto* ns = namespace_slot(*rule, request.params))
+            VESK_FUZZ_CHECK(namespace_text_ok(ns->get_string()));
+    }
+    // Allowed, only the namespace rule may still refuse it.
+    const vesk::proxy::TenancyPolicy allowing{true, {request.method}};
+    const auto still = vesk::proxy::refusal_of(allowing, request);
+    VESK_FUZZ_CHECK(!still || still->kind == RefusalKind::invalid_namespace);
+    if (still)
+        VESK_FUZZ_CHECK(refusal && refusal->code == -32602 && still->message == refusal->message);
+}
+
 bool positioned(std::string_view text) {
     const auto at = text.rfind(" at line ");
     return at != std::string_view::npos && text.find(" column ", at) != std::string_view::npos;
@@ -87,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const auto& request = *decoded;
+    check_strict_mode(request);
     if (doc) {
         const Expected want = expected_from(*doc);
         VESK_FUZZ_CHECK(want.method != nullptr && want.method->is_string());

@@ -58,13 +58,17 @@ UPSTREAM_FAULTS = [
     ("closes after the headers", HEAD,
      UPSTREAM_ERROR + "Malformed HTTP response from upstream"),
     ("closes right after the blank line", HEAD + b"\r\n",
-     UPSTREAM_ERROR + "Failed to parse upstream JSON: "),
+     UPSTREAM_ERROR + "Failed to parse upstream JSON: EOF while parsing a value at line 1 "
+     "column 0 (0 bytes withheld)"),
+    # The body cut short is counted, never shown.
     ("half a chunk, then closes", CHUNKED_HEAD + b"30\r\n" + ANSWER[:20],
-     UPSTREAM_ERROR + "Failed to parse upstream JSON: " + ANSWER[:20].decode()),
+     UPSTREAM_ERROR + "Failed to parse upstream JSON: EOF while parsing a string at line 1 "
+     "column 20 (20 bytes withheld)"),
     ("whole chunk, no last chunk, closes",
      CHUNKED_HEAD + b"%x\r\n%s\r\n" % (len(ANSWER), ANSWER), None),
     ("half a chunk-size line, then closes", CHUNKED_HEAD + b"3",
-     UPSTREAM_ERROR + "Failed to parse upstream JSON: "),
+     UPSTREAM_ERROR + "Failed to parse upstream JSON: EOF while parsing a value at line 1 "
+     "column 0 (0 bytes withheld)"),
     ("invalid UTF-8", BAD_UTF8,
      UPSTREAM_ERROR + "Invalid UTF-8 in upstream response: invalid utf-8 sequence of 1 bytes "
      f"from index {BAD_UTF8_INDEX}"),

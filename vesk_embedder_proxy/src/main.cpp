@@ -8,6 +8,7 @@
 #include "vesk/proxy/cli/identifier.hpp"
 #include "vesk/proxy/cli/limits_env.hpp"
 #include "vesk/proxy/cli/self_service.hpp"
+#include "vesk/proxy/cli/tenancy_env.hpp"
 #include "vesk/proxy/http/server.hpp"
 #include "vesk/proxy/rpc/service.hpp"
 
@@ -102,6 +103,11 @@ asio::awaitable<int> run_daemon(std::string vesk_os_id, std::string upstream, st
         print_stderr("Error: " + limits.error().text);
         co_return 1;
     }
+    auto tenancy = parse_tenancy(process_env());
+    if (!tenancy) {
+        print_stderr("Error: " + tenancy.error().text);
+        co_return 1;
+    }
     // A limit that leaves no room to serve stops here, rather than a daemon
     // that listens and never answers.
     if (plan.max_connections < min_connections) {
@@ -122,7 +128,8 @@ asio::awaitable<int> run_daemon(std::string vesk_os_id, std::string upstream, st
                    asio::detached);
     // Named locals: g++ 12 frees a temporary passed straight to a coroutine
     // inside co_await twice.
-    ProxyState state{vesk_os_id, upstream, limits->upstream};
+    ProxyState state{vesk_os_id, upstream, limits->upstream,
+                     TenancyPolicy{tenancy->strict, tenancy->allowed_methods}};
     auto service = make_proxy_service(std::move(state));
     const ClientLimits client_limits = limits->client;
     // One budget for the bodies the serving loop reads and the answers the

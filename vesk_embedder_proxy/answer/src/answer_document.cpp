@@ -18,11 +18,11 @@ constexpr std::size_t answer_reserve = 1024;
 
 // Strips the tenant prefix from the answer's `result`, if it has one; false
 // when the method's rule refuses the result.
-bool rewrite_answer(std::string_view vesk_os_id, std::string_view method,
+bool rewrite_answer(std::string_view vesk_os_id, const MethodRule* rule,
                     boost::json::value& answer) {
     if (auto* object = answer.if_object()) {
         if (auto* result = object->if_contains("result"))
-            return rewrite_response(vesk_os_id, method, *result);
+            return rewrite_response(vesk_os_id, rule, *result);
     }
     return true;
 }
@@ -44,21 +44,36 @@ void write_rewrapped(const boost::json::value& answer, std::string& out) {
     out += '}';
 }
 
+// The whole form of a namespace listing: of the upstream's members only the
+// envelope's own, in key order; anything beside them (a member listing every
+// tenant's names, say) is dropped, since no filter has looked at it.
+void write_listing_envelope(const boost::json::object& answer, std::string& out) {
+    out += '{';
+    bool first = true;
+    for (std::string_view key : {"error", "id", "jsonrpc", "result"}) {
+        if (const auto* member = answer.if_contains(key)) {
+            if (!first)
+                out += ',';
+            first = false;
+            out += '"';
+            out += key;
+            out += "\":";
+            vesk::json::write_sorted(*member, out);
+        }
+    }
+    out += '}';
+}
+
 }  // namespace
 
-vesk::Result<boost::json::value> parse_answer(std::string_view body, FailedBody failed) {
+vesk::Result<boost::json::value> parse_answer(std::string_view body) {
     auto document = vesk::json::parse(body);
     if (!document) {
+        // The reader's problem words what is wrong and where, never the bytes
+        // it found there; the body itself is only counted.
         std::string text = "Failed to parse upstream JSON: ";
-        if (failed == FailedBody::withheld) {
-            // The reader's problem words what is wrong and where, never the
-            // bytes it found there.
-            text += document.error().text;
-            text += fmt::format(" ({} bytes withheld)", body.size());
-        } else {
-            // The parser's own message is the hidden cause; only the body is shown.
-            text += body;
-        }
+        text += document.error().text;
+        text += fmt::format(" ({} bytes withheld)", body.size());
         return vesk::make_error(std::move(text));
     }
     return std::move(*document);
@@ -66,12 +81,22 @@ vesk::Result<boost::json::value> parse_answer(std::string_view body, FailedBody 
 
 vesk::Result<std::string> answer_from_document(std::string_view vesk_os_id, std::string_view method,
                                                boost::json::value& answer, AnswerForm form) {
-    if (!rewrite_answer(vesk_os_id, method, answer))
+    return answer_from_document(vesk_os_id, find_method(method), answer, form);
+}
+
+vesk::Result<std::string> answer_from_document(std::string_view vesk_os_id, const MethodRule* rule,
+                                               boost::json::value& answer, AnswerForm form) {
+    const bool listing = rule != nullptr && rule->response == ResponseRule::filter;
+    if (listing && form == AnswerForm::whole && !answer.is_object())
+        return vesk::make_error(std::string(unenveloped_listing_text));
+    if (!rewrite_answer(vesk_os_id, rule, answer))
         return vesk::make_error(std::string(unfiltered_listing_text));
     std::string out;
     out.reserve(answer_reserve);
     if (form == AnswerForm::rewrapped) {
         write_rewrapped(answer, out);
+    } else if (listing) {
+        write_listing_envelope(answer.get_object(), out);
     } else {
         vesk::json::write_sorted(answer, out);
     }

@@ -15,6 +15,7 @@
 #include "vesk/proxy/numbers/number_blocks.hpp"
 #include "vesk/proxy/rewrite/rewrite.hpp"
 
+#include "answer_id.hpp"
 #include "answer_output.hpp"
 #include "answer_scalars.hpp"
 
@@ -30,6 +31,8 @@ using answer_output::Workspace;
 constexpr std::string_view namespace_key = "namespace";
 constexpr std::string_view name_key = "name";
 constexpr std::string_view result_key = "result";
+constexpr std::string_view id_key = "id";
+constexpr std::string_view error_key = "error";
 constexpr std::string_view rewrapped_head = R"({"jsonrpc":"2.0")";
 
 // Members of the /rpc answer, in the order they are written; their place in
@@ -67,6 +70,20 @@ class Emitter : answer_scalars::ScalarWriter {
         skip_space();
         flush();
         return p_ == end_ && !listing_refused_;
+    }
+
+    // After answer(): whether an object answer's id fits `request_id`. The
+    // id's text (the last `id` member, as for any repeated key) is parsed on
+    // its own: it is a few bytes, and it was read as valid JSON already.
+    bool id_fits(const boost::json::value& request_id) const {
+        if (!top_object_) {
+            return true;
+        }
+        if (id_begin_ == nullptr) {
+            return answer_id_fits(nullptr, error_seen_, request_id);
+        }
+        const auto id = json::parse(std::string_view(id_begin_, id_end_ - id_begin_));
+        return id && answer_id_fits(&*id, error_seen_, request_id);
     }
 
   private:
@@ -200,6 +217,7 @@ class Emitter : answer_scalars::ScalarWriter {
     }
 
     bool object(Mode mode, std::size_t depth) {
+        top_object_ = top_object_ || mode == Mode::top;
         copy(p_, p_ + 1);
         ++p_;
         skip_space();
@@ -230,8 +248,15 @@ class Emitter : answer_scalars::ScalarWriter {
             }
             copy(p_, p_ + 1);
             ++p_;
+            if (mode == Mode::top) {
+                skip_space();
+                note_top_member(k.view);
+            }
             if (!member_value(mode, k.view, depth, name_kept)) {
                 return false;
+            }
+            if (mode == Mode::top && k.view == id_key) {
+                id_end_ = p_;
             }
             unit.end = size();
             work_.units.push_back(unit);
@@ -271,6 +296,7 @@ class Emitter : answer_scalars::ScalarWriter {
             return true;
         }
         ++p_;
+        top_object_ = true;
         write(rewrapped_head);
         skip_space();
         const std::size_t base = work_.units.size();
@@ -299,8 +325,13 @@ class Emitter : answer_scalars::ScalarWriter {
                     out_.flushed().append(*found);
                     out_.flushed().append("\":");
                 }
+                skip_space();
+                note_top_member(k.view);
                 if (!member_value(Mode::top, k.view, 1, name_kept)) {
                     return false;
+                }
+                if (k.view == id_key) {
+                    id_end_ = p_;
                 }
                 if (found != std::end(rewrapped_members)) {
                     const auto rank = rewrapped_ranks[found - std::begin(rewrapped_members)];
@@ -329,14 +360,27 @@ class Emitter : answer_scalars::ScalarWriter {
         return true;
     }
 
+    // A member of the answer object, at its value: where an `id` starts, and
+    // whether the answer is an error answer.
+    void note_top_member(std::string_view key) {
+        if (key == id_key) {
+            id_begin_ = p_;
+        } else if (key == error_key) {
+            error_seen_ = true;
+        }
+    }
+
     const Mode result_mode_;
     const NumberBlocks* const blocks_;
+    bool top_object_ = false;         // the answer is an object
+    bool error_seen_ = false;         // it has an `error` member
+    const char* id_begin_ = nullptr;  // the text of its last `id` member's value
+    const char* id_end_ = nullptr;
     bool entry_kept_ = false;
     bool listing_refused_ = false;  // the last `result` seen is a listing that cannot be filtered
 };
 
-Mode result_mode_of(std::string_view method) {
-    const MethodRule* rule = find_method(method);
+Mode result_mode_of(const MethodRule* rule) {
     switch (rule == nullptr ? ResponseRule::recursive : rule->response) {
         case ResponseRule::member:
             return Mode::member;
@@ -352,7 +396,21 @@ Mode result_mode_of(std::string_view method) {
 
 std::optional<SplicedText> answer_from_text(std::string_view vesk_os_id, std::string_view method,
                                             std::string_view body, AnswerForm form,
-                                            const NumberBlocks* blocks) {
+                                            const NumberBlocks* blocks,
+                                            const boost::json::value* request_id) {
+    return answer_from_text(vesk_os_id, find_method(method), body, form, blocks, request_id);
+}
+
+std::optional<SplicedText> answer_from_text(std::string_view vesk_os_id, const MethodRule* rule,
+                                            std::string_view body, AnswerForm form,
+                                            const NumberBlocks* blocks,
+                                            const boost::json::value* request_id) {
+    const Mode result_mode = result_mode_of(rule);
+    // The whole form of a listing keeps only the envelope's members: left to
+    // the document path, as listings are small.
+    if (result_mode == Mode::filter && form == AnswerForm::whole) {
+        return std::nullopt;
+    }
     std::string prefix;
     prefix.reserve(vesk_os_id.size() + 1);
     prefix.append(vesk_os_id);
@@ -361,8 +419,8 @@ std::optional<SplicedText> answer_from_text(std::string_view vesk_os_id, std::st
     out.bytes.reserve(std::min(body.size(), answer_reserve_cap) + answer_slack);
     thread_local Workspace work;
     work.clear();
-    Emitter emitter(body, prefix, result_mode_of(method), out, work, blocks);
-    const bool ok = emitter.answer(form);
+    Emitter emitter(body, prefix, result_mode, out, work, blocks);
+    const bool ok = emitter.answer(form) && (request_id == nullptr || emitter.id_fits(*request_id));
     work.trim();
     if (!ok) {
         return std::nullopt;

@@ -20,34 +20,39 @@
 
 #include <boost/json/value.hpp>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vesk::proxy {
 
-// What a failed parse shows of the body: all of it, or only its length, for
-// an answer that must not reach the client unfiltered (a namespace listing
-// holds every tenant's names).
-enum class FailedBody : std::uint8_t { shown, withheld };
-
 // The document path's parse: the body as one JSON value, or "Failed to parse
-// upstream JSON: <body>"; with the body withheld, "Failed to parse upstream
-// JSON: <the reader's problem> (<n> bytes withheld)". The reader's problem
-// names no byte of the text, only what is wrong and where.
-vesk::Result<boost::json::value> parse_answer(std::string_view body,
-                                              FailedBody failed = FailedBody::shown);
+// upstream JSON: <the reader's problem> (<n> bytes withheld)". The reader's
+// problem names no byte of the text, only what is wrong and where, so the
+// text stays short whatever the body holds (another tenant's names, or
+// megabytes of an answer cut short).
+vesk::Result<boost::json::value> parse_answer(std::string_view body);
 
 // The error of an answer to `namespace.list` whose `result` is neither an
 // array nor null: nothing of it is passed on, since it cannot be filtered.
 inline constexpr std::string_view unfiltered_listing_text =
     "namespace.list result from upstream is not an array";
+// The error of an answer to `namespace.list` on POST / that is not an
+// object: a bare array of names or a batch cannot be told apart as the
+// tenant's own.
+inline constexpr std::string_view unenveloped_listing_text =
+    "namespace.list answer from upstream is not an object";
 
 // The document path. Rewrites `answer`'s `result` (when `answer` is an object
 // that has one) by the rule of the client's `method`, then writes the answer;
-// or fails with unfiltered_listing_text when the rule refuses the result.
+// or fails with unfiltered_listing_text when the rule refuses the result. The
+// whole form of a namespace listing keeps only `jsonrpc`, `id`, `result` and
+// `error` of an object answer, and fails with unenveloped_listing_text for
+// any other answer.
 vesk::Result<std::string> answer_from_document(std::string_view vesk_os_id, std::string_view method,
+                                               boost::json::value& answer, AnswerForm form);
+// The same by the method's rule, already looked up (nullptr: unknown).
+vesk::Result<std::string> answer_from_document(std::string_view vesk_os_id, const MethodRule* rule,
                                                boost::json::value& answer, AnswerForm form);
 
 // The text path over the answer body. Nothing when `body` is not exactly one
@@ -55,9 +60,17 @@ vesk::Result<std::string> answer_from_document(std::string_view vesk_os_id, std:
 // stretches of `body` written unchanged are spliced into the answer, so the
 // answer points into `body` and is valid only as long as it. `blocks`, when
 // checked over the text `body` lies in, makes the pass faster and changes
-// nothing it writes.
+// nothing it writes. Given `request_id`, an object answer whose id does not
+// fit it (answer_id_fits) is declined too, as is the whole form of a
+// namespace listing: the document path gives their errors.
 std::optional<SplicedText> answer_from_text(std::string_view vesk_os_id, std::string_view method,
                                             std::string_view body, AnswerForm form,
-                                            const NumberBlocks* blocks = nullptr);
+                                            const NumberBlocks* blocks = nullptr,
+                                            const boost::json::value* request_id = nullptr);
+// The same by the method's rule, already looked up (nullptr: unknown).
+std::optional<SplicedText> answer_from_text(std::string_view vesk_os_id, const MethodRule* rule,
+                                            std::string_view body, AnswerForm form,
+                                            const NumberBlocks* blocks = nullptr,
+                                            const boost::json::value* request_id = nullptr);
 
 }  // namespace vesk::proxy

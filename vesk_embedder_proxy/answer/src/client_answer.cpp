@@ -1,6 +1,7 @@
 #include "vesk/proxy/answer/client_answer.hpp"
 
 #include "answer_fast.hpp"
+#include "answer_id.hpp"
 #include "vesk/core/utf8.hpp"
 #include "vesk/proxy/rewrite/rewrite.hpp"
 
@@ -16,29 +17,40 @@ vesk::Result<SplicedText> answered(SplicedText&& answer) {
     return vesk::Result<SplicedText>(boost::system::in_place_value, std::move(answer));
 }
 
-// A body that fails to parse is shown in the error, except for a method whose
-// answer is filtered before the client may see it.
-FailedBody failed_body_of(std::string_view method) {
-    const MethodRule* rule = find_method(method);
-    return rule != nullptr && rule->response == ResponseRule::filter ? FailedBody::withheld
-                                                                     : FailedBody::shown;
+}  // namespace
+
+// The error's kind is the plain failure kind until the error kinds have one of
+// their own for it; until then the fixed text, which no other error of the
+// request path has, is what tells it apart.
+vesk::Error foreign_answer_error() {
+    return vesk::make_error(std::string(foreign_answer_text));
 }
 
-}  // namespace
+bool is_foreign_answer(const vesk::Error& error) {
+    return error.kind == vesk::ErrorKind::failed && error.text == foreign_answer_text;
+}
 
 vesk::Result<SplicedText> client_answer(std::string_view vesk_os_id, std::string_view method,
                                         const AnswerText& text, AnswerForm form) {
+    return client_answer(vesk_os_id, find_method(method), text, form);
+}
+
+vesk::Result<SplicedText> client_answer(std::string_view vesk_os_id, const MethodRule* rule,
+                                        const AnswerText& text, AnswerForm form) {
     // Valid JSON is valid UTF-8: when the text path takes the body, a UTF-8
     // check would have found nothing.
-    if (auto answer = answer_from_text(vesk_os_id, method, text.body, form, text.blocks))
+    if (auto answer =
+            answer_from_text(vesk_os_id, rule, text.body, form, text.blocks, text.request_id))
         return answered(std::move(*answer));
     if (const auto fault = vesk::json::find_utf8_fault(text.body))
         return vesk::make_error(std::string(invalid_utf8_prefix) +
                                 vesk::json::describe(*fault, text.first_index));
-    auto document = parse_answer(text.body, failed_body_of(method));
+    auto document = parse_answer(text.body);
     if (!document)
         return document.error();
-    auto written = answer_from_document(vesk_os_id, method, *document, form);
+    if (text.request_id != nullptr && !answer_fits_request(*document, *text.request_id))
+        return foreign_answer_error();
+    auto written = answer_from_document(vesk_os_id, rule, *document, form);
     if (!written)
         return written.error();
     return answered(SplicedText{std::move(*written), {}, {}});

@@ -24,21 +24,30 @@ constexpr std::string_view name_key = "name";
 // null padding a request can cause.
 constexpr std::uint8_t max_positional_index = 3;
 
-constexpr MethodRule none(std::string_view name, ResponseRule response) {
-    return {name, RequestRule::none, 0, response};
-}
-constexpr MethodRule at(std::string_view name, std::uint8_t index, ResponseRule response) {
-    return {name, RequestRule::positional, index, response};
-}
-constexpr MethodRule named(std::string_view name) {
-    return {name, RequestRule::named, 0, ResponseRule::recursive};
-}
-
 constexpr auto recursive = ResponseRule::recursive;
 constexpr auto member = ResponseRule::member;
 
+// A method without a namespace argument: touching nothing stored, or the
+// state all tenants share.
+constexpr MethodRule none(std::string_view name, ResponseRule response) {
+    return {name, RequestRule::none, 0, response, Reach::nothing};
+}
+constexpr MethodRule shared(std::string_view name) {
+    return {name, RequestRule::none, 0, recursive, Reach::shared};
+}
+constexpr MethodRule at(std::string_view name, std::uint8_t index, ResponseRule response) {
+    return {name, RequestRule::positional, index, response, Reach::tenant};
+}
+constexpr MethodRule named(std::string_view name) {
+    return {name, RequestRule::named, 0, recursive, Reach::tenant};
+}
+
 // The closed set of methods whose namespace the proxy knows, as the upstream
-// documents them. Any other method is forwarded unchanged.
+// documents them. Any other method is forwarded unchanged (strict mode
+// refuses it). Of the methods without a namespace, `info`, `health`, `embed`
+// and `rerank` describe the server or compute on what the request carries,
+// and `namespace.list` answers only with the tenant's own names; the cache,
+// the logs and the corpora are the server's, shared by every tenant.
 constexpr std::array<MethodRule, 35> method_list{{
     none("info", recursive),
     none("embed", recursive),
@@ -63,18 +72,18 @@ constexpr std::array<MethodRule, 35> method_list{{
     at("corpus.load", 1, recursive),
     at("corpus.load_batch", 3, recursive),
     at("corpus.benchmark", 2, recursive),
-    none("corpus.stats", recursive),
-    none("corpus.download", recursive),
+    shared("corpus.stats"),
+    shared("corpus.download"),
     named("kvs.set"),
     named("kvs.get"),
     named("kvs.list"),
     named("kvs.delete"),
     named("kvs.clear"),
-    none("cache.stats", recursive),
-    none("cache.clear", recursive),
-    {"logs.get", RequestRule::named_if_present, 0, recursive},
-    none("logs.clear", recursive),
-    none("logs.stream", recursive),
+    shared("cache.stats"),
+    shared("cache.clear"),
+    {"logs.get", RequestRule::named_if_present, 0, recursive, Reach::shared},
+    shared("logs.clear"),
+    shared("logs.stream"),
 }};
 
 constexpr bool shorter_then_bytewise(const MethodRule& a, const MethodRule& b) {
@@ -115,6 +124,12 @@ constexpr bool table_is_sound() {
             return false;
         }
         if (methods[i].request != RequestRule::positional && methods[i].index != 0)
+            return false;
+        // A method with a namespace to prefix reaches the tenant's own; one
+        // without never does.
+        const bool prefixes = methods[i].request == RequestRule::positional ||
+                              methods[i].request == RequestRule::named;
+        if (prefixes != (methods[i].reach == Reach::tenant))
             return false;
     }
     return true;
@@ -261,7 +276,16 @@ const MethodRule* find_method(std::string_view method) {
 
 bool rewrite_request(std::string_view vesk_os_id, std::string_view method,
                      boost::json::value& params) {
-    const MethodRule* rule = find_method(method);
+    return rewrite_request(vesk_os_id, find_method(method), params);
+}
+
+bool rewrite_response(std::string_view vesk_os_id, std::string_view method,
+                      boost::json::value& result) {
+    return rewrite_response(vesk_os_id, find_method(method), result);
+}
+
+bool rewrite_request(std::string_view vesk_os_id, const MethodRule* rule,
+                     boost::json::value& params) {
     if (rule == nullptr)
         return false;
     switch (rule->request) {
@@ -282,9 +306,8 @@ bool rewrite_request(std::string_view vesk_os_id, std::string_view method,
     return true;
 }
 
-bool rewrite_response(std::string_view vesk_os_id, std::string_view method,
+bool rewrite_response(std::string_view vesk_os_id, const MethodRule* rule,
                       boost::json::value& result) {
-    const MethodRule* rule = find_method(method);
     const TenantPrefix prefix(vesk_os_id);
     switch (rule == nullptr ? ResponseRule::recursive : rule->response) {
         case ResponseRule::member:

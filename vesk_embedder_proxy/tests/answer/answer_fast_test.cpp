@@ -42,7 +42,12 @@ constexpr std::string_view refused = "<refused>";
 // The document path as the endpoints take it, built here from the public
 // pieces: parse, rewrite_response on `result`, write in key order, and for
 // /rpc the re-wrap of `id`, `result` and `error`; `refused` for a listing
-// that is neither an array nor null.
+// that is neither an array nor null. A listing's whole answer is its
+// envelope's members only, and `refused` when it is not an object.
+bool whole_listing(std::string_view method, AnswerForm form) {
+    return method == "namespace.list" && form == AnswerForm::whole;
+}
+
 std::optional<std::string> reference(std::string_view method, std::string_view body,
                                      AnswerForm form) {
     auto parsed = json::parse(body);
@@ -51,6 +56,9 @@ std::optional<std::string> reference(std::string_view method, std::string_view b
     }
     boost::json::value& answer = *parsed;
     boost::json::object* object = answer.if_object();
+    if (whole_listing(method, form) && object == nullptr) {
+        return std::string(refused);
+    }
     if (object != nullptr) {
         if (auto* result = object->if_contains("result")) {
             if (method == "namespace.list" && !result->is_array() && !result->is_null()) {
@@ -60,6 +68,15 @@ std::optional<std::string> reference(std::string_view method, std::string_view b
         }
     }
     std::string out;
+    if (whole_listing(method, form)) {
+        boost::json::object envelope;
+        for (const char* key : {"jsonrpc", "id", "result", "error"}) {
+            if (const auto* member = object->if_contains(key))
+                envelope[key] = *member;
+        }
+        json::write_sorted(envelope, out);
+        return out;
+    }
     if (form == AnswerForm::whole) {
         json::write_sorted(answer, out);
         return out;
@@ -84,12 +101,15 @@ std::string document_outcome(std::string_view method, boost::json::value& docume
     if (written) {
         return *written;
     }
-    EXPECT_EQ(written.error().text, unfiltered_listing_text);
+    EXPECT_TRUE(written.error().text == unfiltered_listing_text ||
+                written.error().text == unenveloped_listing_text)
+        << written.error().text;
     return std::string(refused);
 }
 
 // Both paths on one text; returns whether the text path settled it itself:
-// it took the text, or declined a listing the document path refuses.
+// it took the text, or declined a listing the document path refuses or a
+// listing's whole answer, which is always the document path's.
 bool expect_same(std::string_view method, std::string_view body, AnswerForm form) {
     const auto expected = reference(method, body, form);
     const auto fast = answer_from_text(tenant, method, body, form);
@@ -105,6 +125,10 @@ bool expect_same(std::string_view method, std::string_view body, AnswerForm form
             EXPECT_EQ(vesk::testing::flat(*fast), *expected)
                 << method << " " << form_name(form) << " " << body;
         }
+    }
+    if (whole_listing(method, form)) {
+        EXPECT_FALSE(fast.has_value()) << body;
+        return expected.has_value();
     }
     return fast.has_value() || (expected && *expected == refused);
 }
@@ -197,12 +221,18 @@ TEST(AnswerFromText, ListingsThatAreNotArraysAreRefused) {
 TEST(AnswerFromText, RulesGiveTheDocumentPathsBytes) {
     for (const RuleCase& c : rule_cases) {
         for (const AnswerForm form : both_forms) {
+            const std::string want(form == AnswerForm::rewrapped ? c.rewrapped : c.whole);
+            expect_same(c.method, c.body, form);
+            if (whole_listing(c.method, form)) {
+                auto document = json::parse(c.body);
+                ASSERT_TRUE(document.has_value()) << c.body;
+                EXPECT_EQ(document_outcome(c.method, *document, form), want) << c.body;
+                continue;
+            }
             const auto fast = answer_from_text(tenant, c.method, c.body, form);
             ASSERT_TRUE(fast.has_value()) << c.body;
-            EXPECT_EQ(vesk::testing::flat(*fast),
-                      form == AnswerForm::rewrapped ? c.rewrapped : c.whole)
+            EXPECT_EQ(vesk::testing::flat(*fast), want)
                 << c.method << " " << form_name(form) << " " << c.body;
-            expect_same(c.method, c.body, form);
         }
     }
 }

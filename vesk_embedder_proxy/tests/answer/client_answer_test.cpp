@@ -25,24 +25,20 @@ using testing::buffer_of;
 constexpr std::string_view parse_failure = "Failed to parse upstream JSON: ";
 
 // "ok <bytes>" or "error <text>", by the document path alone: the head's
-// fault, else the body's UTF-8 fault, else the body parsed and written. A
-// namespace listing that fails to parse has its body replaced by the reader's
-// problem and the body's length.
+// fault, else the body's UTF-8 fault, else the body parsed and written. A body
+// that fails to parse is replaced by the reader's problem and the body's
+// length, whatever the method.
 std::string expected_outcome(std::string_view method, std::string_view answer, AnswerForm form) {
     auto verified = verify_answer(buffer_of(answer));
     if (!verified)
         return "error " + post_answer_error(verified.error()).text;
     if (auto fault = body_utf8_fault(*verified))
         return "error " + post_answer_error(*fault).text;
-    auto document = parse_answer(verified->text());
+    const std::string_view body = verified->text();
+    auto document = vesk::json::parse(body);
     if (!document) {
-        const std::string& text = document.error().text;
-        if (method == "namespace.list" && text.starts_with(parse_failure)) {
-            const std::string_view body = std::string_view(text).substr(parse_failure.size());
-            return "error " + std::string(parse_failure) + vesk::json::parse(body).error().text +
-                   " (" + std::to_string(body.size()) + " bytes withheld)";
-        }
-        return "error " + text;
+        return "error " + std::string(parse_failure) + document.error().text + " (" +
+               std::to_string(body.size()) + " bytes withheld)";
     }
     auto written = answer_from_document(tenant, method, *document, form);
     return written ? "ok " + *written : "error " + written.error().text;

@@ -14,6 +14,9 @@ import vesktest  # noqa: E402
 from vesktest import (JSON_CT, MAX_BODY, OS_ID, POSITION, ProxyTest, http_answer,  # noqa: E402
                       upstream_error, upstream_request)
 
+WITHHELD = "Failed to parse upstream JSON: %s (%d bytes withheld)"
+FOREIGN = "upstream answered with an id that is not the request's"
+
 class UpstreamRequests(ProxyTest):
     CASES = [
         # (client body, body the upstream receives)
@@ -103,8 +106,8 @@ class ClientAnswers(ProxyTest):
          b'{"jsonrpc":"2.0"}', b"[]"),
         ("wrong-case marker", '{"method":"info","id":1}',
          b"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
-         upstream_error("Failed to parse upstream JSON: 2\r\n[]\r\n0\r\n\r\n"),
-         upstream_error("Failed to parse upstream JSON: 2\r\n[]\r\n0\r\n\r\n", rpc=False)),
+         upstream_error(WITHHELD % ("trailing characters at line 2 column 1", 12)),
+         upstream_error(WITHHELD % ("trailing characters at line 2 column 1", 12), rpc=False)),
         # Only the head says how the body is framed: the marker in a body is data.
         ("marker inside a JSON string", '{"method":"info","id":1}',
          http_answer('{"result":"transfer-encoding: chunked","id":1}'),
@@ -112,13 +115,11 @@ class ClientAnswers(ProxyTest):
          b'{"id":1,"result":"transfer-encoding: chunked"}'),
         ("marker as a line of the body", '{"method":"info","id":1}',
          b"HTTP/1.1 200 OK\r\n\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
-         upstream_error("Failed to parse upstream JSON: Transfer-Encoding: chunked\r\n\r\n"
-                        "2\r\n[]\r\n0\r\n\r\n"),
-         upstream_error("Failed to parse upstream JSON: Transfer-Encoding: chunked\r\n\r\n"
-                        "2\r\n[]\r\n0\r\n\r\n", rpc=False)),
+         upstream_error(WITHHELD % ("expected value at line 1 column 1", 42)),
+         upstream_error(WITHHELD % ("expected value at line 1 column 1", 42), rpc=False)),
         # UTF-8 is checked after decoding: a chunk boundary inside a character
         # is nothing special; invalid decoded text counts on from the head.
-        ("character split across chunks", '{"method":"info","id":1}',
+        ("character split across chunks", '{"method":"info"}',
          b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
          b"C\r\n{\"result\":\"\xc3\r\n1\r\n\xa9\r\n1\r\n\"\r\n1\r\n}\r\n0\r\n\r\n",
          '{"jsonrpc":"2.0","result":"\u00e9"}'.encode(), '{"result":"\u00e9"}'.encode()),
@@ -130,8 +131,9 @@ class ClientAnswers(ProxyTest):
          upstream_error("Invalid UTF-8 in upstream response: "
                         "invalid utf-8 sequence of 1 bytes from index 58", rpc=False)),
         ("empty body", '{"method":"info","id":1}', http_answer(""),
-         upstream_error("Failed to parse upstream JSON: "),
-         upstream_error("Failed to parse upstream JSON: ", rpc=False)),
+         upstream_error(WITHHELD % ("EOF while parsing a value at line 1 column 0", 0)),
+         upstream_error(WITHHELD % ("EOF while parsing a value at line 1 column 0", 0),
+                        rpc=False)),
         ("no blank line", '{"method":"info","id":1}', b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n",
          upstream_error("Malformed HTTP response from upstream"),
          upstream_error("Malformed HTTP response from upstream", rpc=False)),
@@ -151,10 +153,29 @@ class ClientAnswers(ProxyTest):
          b'"message":"acme.default gone"}}',
          b'{"error":{"code":-1,"data":{"namespace":"acme.default"},"message":"acme.default gone"},'
          b'"id":4,"jsonrpc":"2.0"}'),
-        ("upstream jsonrpc and id", '{"method":"info","id":1}',
-         http_answer('{"jsonrpc":"1.0","result":null,"id":"other"}'),
-         b'{"jsonrpc":"2.0","id":"other","result":null}',
-         b'{"id":"other","jsonrpc":"1.0","result":null}'),
+        ("upstream jsonrpc", '{"method":"info","id":1}',
+         http_answer('{"jsonrpc":"1.0","result":null,"id":1}'),
+         b'{"jsonrpc":"2.0","id":1,"result":null}',
+         b'{"id":1,"jsonrpc":"1.0","result":null}'),
+        # The answer must carry the request's id, compared as a value; an
+        # error answer with a null id is a server that could not read it.
+        ("answer of another request", '{"method":"info","id":1}',
+         http_answer('{"jsonrpc":"2.0","result":{"ns":"other.x"},"id":99}'),
+         upstream_error(FOREIGN), upstream_error(FOREIGN, rpc=False)),
+        ("id as a string instead of a number", '{"method":"info","id":1}',
+         http_answer('{"jsonrpc":"2.0","result":1,"id":"1"}'),
+         upstream_error(FOREIGN), upstream_error(FOREIGN, rpc=False)),
+        ("same id written otherwise", '{"method":"info","id":{"a":"x","b":2}}',
+         http_answer('{"jsonrpc":"2.0","result":1,"id":{"b":2.0,"a":"\\u0078"}}'),
+         b'{"jsonrpc":"2.0","id":{"a":"x","b":2.0},"result":1}',
+         b'{"id":{"a":"x","b":2.0},"jsonrpc":"2.0","result":1}'),
+        ("error answer with a null id", '{"method":"info","id":1}',
+         http_answer('{"jsonrpc":"2.0","error":{"code":-32700,"message":"x"},"id":null}'),
+         b'{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"x"}}',
+         b'{"error":{"code":-32700,"message":"x"},"id":null,"jsonrpc":"2.0"}'),
+        ("notification answered with a null id", '{"method":"info"}',
+         http_answer('{"jsonrpc":"2.0","result":1,"id":null}'),
+         b'{"jsonrpc":"2.0","id":null,"result":1}', b'{"id":null,"jsonrpc":"2.0","result":1}'),
         ("error answer without client id", '{"method":"info","id":null}', b"",
          upstream_error("Malformed HTTP response from upstream", client_id=None),
          upstream_error("Malformed HTTP response from upstream", rpc=False, client_id=None)),
@@ -163,6 +184,15 @@ class ClientAnswers(ProxyTest):
                      '{"name":"acme.c","n":1}],"id":1}'),
          b'{"jsonrpc":"2.0","id":1,"result":[{"name":"a"},{"n":1,"name":"c"}]}',
          b'{"id":1,"jsonrpc":"2.0","result":[{"name":"a"},{"n":1,"name":"c"}]}'),
+        # POST / passes a listing's envelope only, and refuses what has none.
+        ("namespace list with a member beside the envelope", '{"method":"namespace.list","id":1}',
+         http_answer('{"jsonrpc":"2.0","result":[{"name":"acme.a"}],"id":1,'
+                     '"all":[{"name":"acme.a"},{"name":"other.b"}]}'),
+         b'{"jsonrpc":"2.0","id":1,"result":[{"name":"a"}]}',
+         b'{"id":1,"jsonrpc":"2.0","result":[{"name":"a"}]}'),
+        ("namespace list as a bare array", '{"method":"namespace.list","id":1}',
+         http_answer('[{"name":"acme.a"},{"name":"other.b"}]'), b'{"jsonrpc":"2.0"}',
+         upstream_error("namespace.list answer from upstream is not an object", rpc=False)),
     ]
 
     def test_table(self):
@@ -171,56 +201,6 @@ class ClientAnswers(ProxyTest):
                 self.fake.push(answer, answer)
                 self.assert_json(self.post("/rpc", client), rpc)
                 self.assert_json(self.post("/", client), raw)
-
-
-class NamespaceListings(ProxyTest):
-    """A listing that cannot be filtered never reaches the client, nor the log."""
-    REQUEST = '{"method":"namespace.list","id":1}'
-    LISTING = '[{"name":"acme.a"},{"name":"other.secret"}]'
-
-    def test_listing_that_is_not_an_array_is_refused(self):
-        refused = "namespace.list result from upstream is not an array"
-        for result in ('{"namespaces":' + self.LISTING + '}', '"other.secret"', "5"):
-            with self.subTest(result=result):
-                answer = http_answer('{"jsonrpc":"2.0","result":' + result + ',"id":1}')
-                self.fake.push(answer, answer)
-                self.assert_json(self.post("/rpc", self.REQUEST), upstream_error(refused))
-                self.assert_json(self.post("/", self.REQUEST), upstream_error(refused, rpc=False))
-        answer = http_answer('{"jsonrpc":"2.0","result":null,"id":1}')
-        self.fake.push(answer)
-        self.assert_json(self.post("/rpc", self.REQUEST), b'{"jsonrpc":"2.0","id":1,"result":null}')
-        status, out, err = self.proxy.stop()
-        self.assertIn("Upstream error: " + refused, err)
-        self.assertNotIn("secret", out + err)
-
-    def test_unparsable_listing_is_withheld(self):
-        deep = "[" * 130 + "]" * 130
-        bodies = [
-            ('{"result":' + self.LISTING[:-1] + ',{"name":"other.x","meta":' + deep + '}]}',
-             "recursion limit exceeded"),
-            ('{"result":' + self.LISTING[:-1] + ',{"name":"other.x","score":NaN}]}',
-             "expected value"),
-            ('{"result":' + self.LISTING[:-1] + ',{"name":"other.\\ud800"}]}',
-             "unexpected end of hex escape"),
-        ]
-        for body, problem in bodies:
-            with self.subTest(problem=problem):
-                self.fake.push(http_answer(body), http_answer(body))
-                for target in ("/rpc", "/"):
-                    r = self.post(target, self.REQUEST)
-                    self.assertEqual(r.status, 200)
-                    message = json.loads(r.body)["error"]["message"]
-                    self.assertRegex(message, "^" + re.escape(
-                        "Proxy upstream error: Failed to parse upstream JSON: " + problem)
-                        + POSITION + re.escape(" (%d bytes withheld)" % len(body)) + "$")
-        # Other methods keep showing the body.
-        body = '{"result":' + self.LISTING + ',"x":NaN}'
-        self.fake.push(http_answer(body))
-        self.assert_json(self.post("/rpc", '{"method":"info","id":1}'),
-                         upstream_error("Failed to parse upstream JSON: " + body))
-        status, out, err = self.proxy.stop()
-        self.assertIn("Upstream error: Failed to parse upstream JSON: recursion limit exceeded", err)
-        self.assertEqual((out + err).count("secret"), 1, err)  # the info answer's line only
 
 
 class Rejections(ProxyTest):

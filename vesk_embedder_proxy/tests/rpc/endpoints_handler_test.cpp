@@ -1,6 +1,7 @@
 // The JSON-RPC handlers and the OpenRPC pass-through, driven directly against
 // the scripted fake upstream: the upstream bytes for client requests, the
 // client's answer for upstream answers, and the failure bodies.
+#include "rpc/handler_helpers.hpp"
 #include "upstream/upstream_fake.hpp"
 #include "upstream/upstream_run.hpp"
 #include "vesk/proxy/rpc/endpoints.hpp"
@@ -14,36 +15,6 @@ namespace vesk::proxy::testing {
 namespace {
 
 constexpr auto wait_limit = std::chrono::seconds(20);
-
-SharedState state_for(std::string upstream) {
-    return std::make_shared<const ProxyState>(
-        ProxyState{"acme", std::move(upstream), UpstreamLimits{}});
-}
-
-HttpRequest post(std::string target, std::string body) {
-    return HttpRequest{
-        "POST", std::move(target), {{"Content-Type", "application/json"}}, std::move(body)};
-}
-
-std::string upstream_body_of(const std::string& request) {
-    const auto at = request.find("\r\n\r\n");
-    return at == std::string::npos ? "<no head>" : request.substr(at + 4);
-}
-
-void expect_json(const HttpResponse& r, unsigned status, const std::string& body) {
-    EXPECT_EQ(r.status, status);
-    ASSERT_EQ(r.headers.size(), 1u);
-    EXPECT_EQ(r.headers[0].name, "Content-Type");
-    EXPECT_EQ(r.headers[0].value, "application/json");
-    EXPECT_EQ(vesk::testing::flat(r.body, r.splices), body);
-}
-
-void expect_text(const HttpResponse& r, unsigned status, const std::string& body_prefix) {
-    EXPECT_EQ(r.status, status);
-    ASSERT_EQ(r.headers.size(), 1u);
-    EXPECT_EQ(r.headers[0].value, "text/plain; charset=utf-8");
-    EXPECT_EQ(r.body.substr(0, body_prefix.size()), body_prefix) << r.body;
-}
 
 struct ForwardCase {
     const char* client;
@@ -125,10 +96,10 @@ const AnswerCase answer_cases[] = {
      R"({"jsonrpc":"2.0","id":4,"error":{"code":-1,"data":{"namespace":"acme.default"},"message":"acme.default gone"}})",
      R"({"error":{"code":-1,"data":{"namespace":"acme.default"},"message":"acme.default gone"},"id":4,"jsonrpc":"2.0"})"},
     {"upstream_jsonrpc_not_used", R"({"method":"info","id":1})",
-     http_answer(R"({"jsonrpc":"1.0","result":null,"id":"x"})"),
-     R"({"jsonrpc":"2.0","id":"x","result":null})", R"({"id":"x","jsonrpc":"1.0","result":null})"},
-    {"id_absent_in_answer", R"({"method":"info","id":1})", http_answer(R"({"result":[]})"),
-     R"({"jsonrpc":"2.0","result":[]})", R"({"result":[]})"},
+     http_answer(R"({"jsonrpc":"1.0","result":null,"id":1})"),
+     R"({"jsonrpc":"2.0","id":1,"result":null})", R"({"id":1,"jsonrpc":"1.0","result":null})"},
+    {"id_absent_in_answer_to_a_request_without_one", R"({"method":"info"})",
+     http_answer(R"({"result":[]})"), R"({"jsonrpc":"2.0","result":[]})", R"({"result":[]})"},
     {"non_object_answer", R"({"method":"info","id":1})", http_answer("[1,2]"),
      R"({"jsonrpc":"2.0"})", "[1,2]"},
     {"status_500_chunked", R"({"method":"info","id":1})",
@@ -136,12 +107,12 @@ const AnswerCase answer_cases[] = {
      "6\r\n{\"id\":\r\nD\r\n1,\"result\":2}\r\n0\r\n\r\n",
      R"({"jsonrpc":"2.0","id":1,"result":2})", R"({"id":1,"result":2})"},
     {"empty_body", R"({"method":"info","id":1})", http_answer(""),
-     R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Proxy upstream error: Failed to parse upstream JSON: "}})",
-     R"({"error":{"code":-32603,"message":"Proxy upstream error: Failed to parse upstream JSON: "},"id":1,"jsonrpc":"2.0"})"},
+     R"x({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Proxy upstream error: Failed to parse upstream JSON: EOF while parsing a value at line 1 column 0 (0 bytes withheld)"}})x",
+     R"x({"error":{"code":-32603,"message":"Proxy upstream error: Failed to parse upstream JSON: EOF while parsing a value at line 1 column 0 (0 bytes withheld)"},"id":1,"jsonrpc":"2.0"})x"},
     {"wrong_case_marker", R"({"method":"info"})",
      "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
-     R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Proxy upstream error: Failed to parse upstream JSON: 2\r\n{}\r\n0\r\n\r\n"}})",
-     R"({"error":{"code":-32603,"message":"Proxy upstream error: Failed to parse upstream JSON: 2\r\n{}\r\n0\r\n\r\n"},"id":null,"jsonrpc":"2.0"})"},
+     R"x({"jsonrpc":"2.0","error":{"code":-32603,"message":"Proxy upstream error: Failed to parse upstream JSON: trailing characters at line 2 column 1 (12 bytes withheld)"}})x",
+     R"x({"error":{"code":-32603,"message":"Proxy upstream error: Failed to parse upstream JSON: trailing characters at line 2 column 1 (12 bytes withheld)"},"id":null,"jsonrpc":"2.0"})x"},
     {"no_blank_line", R"({"method":"info","id":[1]})", "HTTP/1.1 200 OK\r\n",
      R"({"jsonrpc":"2.0","id":[1],"error":{"code":-32603,"message":"Proxy upstream error: Malformed HTTP response from upstream"}})",
      R"({"error":{"code":-32603,"message":"Proxy upstream error: Malformed HTTP response from upstream"},"id":[1],"jsonrpc":"2.0"})"},
@@ -159,86 +130,6 @@ TEST_P(EndpointAnswers, RewrapOnRpcPassWholeOnRaw) {
 
 INSTANTIATE_TEST_SUITE_P(Table, EndpointAnswers, ::testing::ValuesIn(answer_cases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// Namespace listings through /rpc, each answer fed split at every byte offset
-// (the handler takes the text path where it can, the document path where it
-// must): a name holding the chunked marker, a character split across chunks,
-// a listing that is not an array, and listings that cannot be parsed, whose
-// error shows neither the tenants' names nor the log line does.
-struct ListingCase {
-    const char* name;
-    std::string upstream_answer;
-    std::string rpc;
-};
-
-const std::string list_request = R"({"jsonrpc":"2.0","method":"namespace.list","id":9})";
-
-std::string listing_error(const std::string& message) {
-    return R"({"jsonrpc":"2.0","id":9,"error":{"code":-32603,"message":"Proxy upstream error: )" +
-           message + "\"}}";
-}
-
-const ListingCase listing_cases[] = {
-    {"marker_in_a_name",
-     http_answer(R"({"jsonrpc":"2.0","result":[{"name":"acme.transfer-encoding: chunked"},)"
-                 R"({"name":"other.Transfer-Encoding: chunked"}],"id":9})"),
-     R"({"jsonrpc":"2.0","id":9,"result":[{"name":"transfer-encoding: chunked"}]})"},
-    {"character_split_across_chunks",
-     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-     "14\r\n{\"result\":[{\"name\":\"\r\n9\r\nacme.caf\xc3\r\n1\r\n\xa9\r\n"
-     "B\r\n\"}],\"id\":9}\r\n0\r\n\r\n",
-     "{\"jsonrpc\":\"2.0\",\"id\":9,\"result\":[{\"name\":\"caf\xc3\xa9\"}]}"},
-    {"null_stays_null", http_answer(R"({"result":null,"id":9})"),
-     R"({"jsonrpc":"2.0","id":9,"result":null})"},
-    {"object_is_refused",
-     http_answer(R"({"result":{"namespaces":[{"name":"other.secret"}]},"id":9})"),
-     listing_error("namespace.list result from upstream is not an array")},
-    {"string_is_refused", http_answer(R"({"result":"other.secret","id":9})"),
-     listing_error("namespace.list result from upstream is not an array")},
-    {"nan_is_withheld", http_answer(R"({"result":[{"name":"other.secret","score":NaN}]})"),
-     listing_error("Failed to parse upstream JSON: expected value at line 1 column 43 (48 "
-                   "bytes withheld)")},
-    {"lone_surrogate_is_withheld", http_answer(R"({"result":[{"name":"other.secret\ud800"}]})"),
-     listing_error("Failed to parse upstream JSON: unexpected end of hex escape at line 1 "
-                   "column 39 (42 bytes withheld)")},
-    {"too_deep_is_withheld",
-     http_answer(R"({"result":[{"name":"other.secret","meta":)" + std::string(130, '[') +
-                 std::string(130, ']') + "}]}"),
-     listing_error("Failed to parse upstream JSON: recursion limit exceeded at line 1 column 167 "
-                   "(304 bytes withheld)")},
-};
-
-TEST(Endpoints, NamespaceListingsWhateverTheReadBoundaries) {
-    for (const ListingCase& c : listing_cases) {
-        std::vector<ScriptedAnswer> script;
-        for (std::size_t offset = 0; offset <= c.upstream_answer.size(); ++offset)
-            script.push_back(split_answer(c.upstream_answer, offset));
-        FakeUpstream fake(std::move(script));
-        const SharedState state = state_for(fake.path());
-        for (std::size_t offset = 0; offset <= c.upstream_answer.size(); ++offset) {
-            const HttpResponse r = run_jsonrpc(state, post("/rpc", list_request));
-            ASSERT_EQ(vesk::testing::flat(r.body, r.splices), c.rpc)
-                << c.name << " at offset " << offset;
-            EXPECT_EQ(vesk::testing::flat(r.body, r.splices).find("secret"), std::string::npos)
-                << c.name;
-        }
-    }
-}
-
-// Other methods keep showing the body of an answer that does not parse.
-TEST(Endpoints, OtherMethodsShowTheBodyThatFailedToParse) {
-    const std::string body = R"({"result":[{"name":"other.secret","score":NaN}]})";
-    FakeUpstream fake({answer(http_answer(body))});
-    const HttpResponse r =
-        run_jsonrpc(state_for(fake.path()), post("/rpc", R"({"method":"info","id":9})"));
-    std::string quoted;  // the body as a JSON string's contents
-    for (const char c : body) {
-        if (c == '"')
-            quoted += '\\';
-        quoted += c;
-    }
-    expect_json(r, 200, listing_error("Failed to parse upstream JSON: " + quoted));
-}
 
 // A long run of numbers goes out as a view of the upstream answer, which the
 // response keeps alive after the exchange is over.

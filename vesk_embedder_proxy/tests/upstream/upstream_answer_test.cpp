@@ -178,13 +178,13 @@ const PostCase post_cases[] = {
      "{\"a\":1}", ""},
     {"marker_upper_case_not_recognised",
      "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: chunked\r\n\r\n7\r\n{\"a\":1}\r\n0\r\n\r\n", "",
-     "Failed to parse upstream JSON: 7\r\n{\"a\":1}\r\n0\r\n\r\n"},
+     "Failed to parse upstream JSON: trailing characters at line 2 column 1 (17 bytes withheld)"},
     {"marker_value_capitalised_not_recognised",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n7\r\n{\"a\":1}\r\n0\r\n\r\n", "",
-     "Failed to parse upstream JSON: 7\r\n{\"a\":1}\r\n0\r\n\r\n"},
+     "Failed to parse upstream JSON: trailing characters at line 2 column 1 (17 bytes withheld)"},
     {"marker_with_two_spaces_not_recognised",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding:  chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "",
-     "Failed to parse upstream JSON: 2\r\n{}\r\n0\r\n\r\n"},
+     "Failed to parse upstream JSON: trailing characters at line 2 column 1 (12 bytes withheld)"},
     // Only the head says how the body is framed: the marker in the body is data.
     {"marker_inside_the_body_is_data",
      "HTTP/1.1 200 OK\r\n\r\n{\"note\":\"transfer-encoding: chunked\"}",
@@ -195,7 +195,7 @@ const PostCase post_cases[] = {
      "{\"id\":1,\"result\":[{\"name\":\"acme.Transfer-Encoding: chunked\"}]}", ""},
     {"marker_as_a_header_line_of_the_body",
      "HTTP/1.1 200 OK\r\n\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "",
-     "Failed to parse upstream JSON: Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
+     "Failed to parse upstream JSON: expected value at line 1 column 1 (42 bytes withheld)"},
     {"chunked_answer_whose_data_holds_the_marker",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
      "1E\r\n[\"transfer-encoding: chunked\"]\r\n0\r\n\r\n",
@@ -214,9 +214,10 @@ const PostCase post_cases[] = {
     {"extra_members_kept", "HTTP/1.1 200 OK\r\n\r\n{\"trace\":{\"t\":1},\"result\":2,\"id\":3}",
      "{\"id\":3,\"result\":2,\"trace\":{\"t\":1}}", ""},
     {"empty_body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "",
-     "Failed to parse upstream JSON: "},
+     "Failed to parse upstream JSON: EOF while parsing a value at line 1 column 0 (0 bytes "
+     "withheld)"},
     {"trailing_characters", "HTTP/1.1 200 OK\r\n\r\n{} x", "",
-     "Failed to parse upstream JSON: {} x"},
+     "Failed to parse upstream JSON: trailing characters at line 1 column 4 (4 bytes withheld)"},
     {"no_blank_line", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", "",
      "Malformed HTTP response from upstream"},
     {"nothing_at_all", "", "", "Malformed HTTP response from upstream"},
@@ -250,9 +251,10 @@ const PostCase post_cases[] = {
     {"invalid_utf8_in_head_of_chunked_answer",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX: \xe9\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "",
      "Invalid UTF-8 in upstream response: invalid utf-8 sequence of 1 bytes from index 48"},
-    {"malformed_chunks_show_the_decoded_text",
+    {"malformed_chunks_count_the_decoded_text",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{\"\r\nzz\r\n", "",
-     "Failed to parse upstream JSON: {\""},
+     "Failed to parse upstream JSON: EOF while parsing a string at line 1 column 2 (2 bytes "
+     "withheld)"},
 };
 
 class PostAnswer : public ::testing::TestWithParam<PostCase> {};

@@ -5,6 +5,7 @@
 // "<vesk_os_id>." again and the namespace listing shows only the tenant's own.
 // Everything works in place on the parsed document and does no I/O; only the
 // strings that change are touched.
+#include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstddef>
@@ -31,11 +32,23 @@ enum class ResponseRule : std::uint8_t {
                 // a listing that is not an array (or null) is refused
 };
 
+// What a known method reaches on the upstream beyond the tenant's own
+// namespaces: the judgement strict mode refuses calls by.
+enum class Reach : std::uint8_t {
+    tenant,   // only the namespace its request rule prefixes
+    nothing,  // no stored state (computing, the server's own description), or
+              // state whose answer is filtered down to the tenant's own
+    shared,   // state every tenant shares: caches, logs, corpora. For a
+              // `named_if_present` method, only when params carry no
+              // `namespace` member to prefix
+};
+
 struct MethodRule {
     std::string_view name;
     RequestRule request;
     std::uint8_t index;  // the params element for `positional`, else 0
     ResponseRule response;
+    Reach reach;
 };
 
 // The closed table of known methods, ordered by name length, then bytes.
@@ -54,6 +67,12 @@ bool rewrite_request(std::string_view vesk_os_id, std::string_view method,
 // array nor null holds other tenants' names that no filter has removed.
 bool rewrite_response(std::string_view vesk_os_id, std::string_view method,
                       boost::json::value& result);
+// The same two by a rule already looked up (find_method): nullptr for an
+// unknown method.
+bool rewrite_request(std::string_view vesk_os_id, const MethodRule* rule,
+                     boost::json::value& params);
+bool rewrite_response(std::string_view vesk_os_id, const MethodRule* rule,
+                      boost::json::value& result);
 
 // Makes `params` an array (a non-array is replaced by an empty one), pads it
 // with nulls to at least index + 1 elements and sets element `index` to the
@@ -64,6 +83,22 @@ void prepend_positional(std::string_view vesk_os_id, boost::json::value& params,
 // its `namespace` member to the namespaced form of that member (a non-empty
 // string) or of "default". Other members are untouched.
 void prepend_named(std::string_view vesk_os_id, boost::json::value& params);
+// The namespace text a client may name, checked before it is prefixed (only
+// strict mode refuses by it): at most max_namespace_bytes, no control
+// character (U+0000 to U+001F, U+007F), no `/` or `\`, and no empty, `.` or
+// `..` segment between full stops (`a..b`, `.a`, `a.`, `.`, `..`). An empty
+// namespace stands for the default one and is not judged here.
+inline constexpr std::size_t max_namespace_bytes = 255;
+// The rule `ns` breaks, worded for the client ("namespace is longer than 255
+// bytes"), or an empty view when it keeps them all.
+std::string_view namespace_text_problem(std::string_view ns);
+// The namespace argument `rule` takes from `params`, before prefixing, when
+// it is a non-empty string (any other value stands for the default
+// namespace); nullptr for a method without one, or when the rule discards
+// params of that form.
+const boost::json::string* namespace_argument(const MethodRule& rule,
+                                              const boost::json::value& params);
+
 // Removes `prefix` from the start of the string member `key` of an object;
 // anything else is left unchanged.
 void strip_field(boost::json::value& value, std::string_view key, std::string_view prefix);
