@@ -17,5 +17,6 @@ from .process import (CRASH_MARKERS, FULL_TABLE_UNDER_UBSAN, Proxy, bin_path,  #
                       carries_ubsan, clean_env, is_listening, raise_own_fd_limit,
                       run_proxy_once, short_tmpdir, wait_for)
 from .rpc import (JSON_CT, MAX_BODY, OK_ANSWER, OS_ID, POSITION, ProxyTest,  # noqa: F401
-                  http_answer, rpc_body, rpc_request, upstream_error, upstream_request)
+                  http_answer, keeps_upstream_alive, rpc_body, rpc_request, upstream_error,
+                  upstream_get, upstream_request)
 from .upstream import FakeUpstream, read_request  # noqa: F401

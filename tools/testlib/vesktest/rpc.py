@@ -57,6 +57,12 @@ def upstream_request(body):
             b"Content-Length: %d\r\n%s\r\n" % (len(body), close)) + body
 
 
+def upstream_get(path):
+    """The exact bytes the proxy writes upstream to GET `path`."""
+    close = b"" if keeps_upstream_alive() else b"Connection: close\r\n"
+    return b"GET %s HTTP/1.1\r\nHost: localhost\r\n%s\r\n" % (path.encode(), close)
+
+
 def upstream_error(text, rpc=True, client_id=b"1"):
     """The -32603 answer of /rpc (client_id None: no id) or of / (None: null)."""
     message = json.dumps("Proxy upstream error: " + text, ensure_ascii=False).encode()

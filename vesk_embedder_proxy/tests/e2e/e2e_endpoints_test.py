@@ -340,7 +340,7 @@ class OpenRpc(ProxyTest):
         )
         self.assert_json(vesktest.request(self.proxy.listen, "GET", "/openrpc.json"), doc)
         self.assertEqual(self.fake.requests[-1],
-                         b"GET /openrpc.json HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                         vesktest.upstream_get("/openrpc.json"))
         self.assert_json(vesktest.request(self.proxy.listen, "GET", "/openrpc.json"), b'{"a":1}')
         self.assert_json(vesktest.request(self.proxy.listen, "GET", "/openrpc.json"), b"Not Found")
         self.assert_json(vesktest.request(self.proxy.listen, "GET", "/openrpc.json"),

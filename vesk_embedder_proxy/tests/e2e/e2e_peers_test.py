@@ -129,7 +129,9 @@ class NodeUpstream(unittest.TestCase):
         upstream_body = '{"id":5,"jsonrpc":"2.0","method":"stats","params":["acme.docs"]}'
         seen = ('{"body":' + json.dumps(upstream_body) + ',"method":"POST","rawHeaders":'
                 '["Host","localhost","Content-Type","application/json","Content-Length","'
-                + str(len(upstream_body)) + '","Connection","close"],"url":"/"}')
+                + str(len(upstream_body)) + '"'
+                + ('' if vesktest.keeps_upstream_alive() else ',"Connection","close"')
+                + '],"url":"/"}')
         client = '{"jsonrpc":"2.0","method":"stats","params":["docs"],"id":5}'
         r = vesktest.request(self.proxy.listen, "POST", "/rpc", client, JSON_CT)
         self.assertEqual(r.status, 200)
