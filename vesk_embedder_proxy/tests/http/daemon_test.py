@@ -158,7 +158,8 @@ class SocketLife(unittest.TestCase):
                 r = run_proxy_once(["--vesk-os-id", "acme", "--listen", path],
                                    env=clean_env(HOME=tmp))
                 self.assertEqual(r.returncode, 1)
-                self.assertEqual(r.stderr, b"Error: Address already in use\n")
+                self.assertEqual(r.stderr,
+                                 f"Error: cannot bind {path}: Address already in use\n".encode())
         with open(as_file) as f:
             self.assertEqual(f.read(), "keep me")
         self.assertTrue(os.path.isdir(as_dir))
@@ -259,7 +260,8 @@ class OpenFileLimit(unittest.TestCase):
                 else:
                     self.assertIn(status, (0, 1), err)
                     if status == 1:
-                        self.assertEqual(err, ["Error: Too many open files"])
+                        self.assertEqual(
+                            err, [f"Error: cannot bind {daemon[-1]}: Too many open files"])
         self.assertTrue(outcomes[4][1][0].startswith(self.RUNTIME), outcomes)
         # Room for the runtime, none for the signal set's descriptors.
         self.assertTrue(outcomes[5][1][0].startswith(self.SIGNALS), outcomes)
