@@ -65,8 +65,7 @@ template <class Buffers>
 asio::awaitable<bool> write_all(const std::shared_ptr<Connection>& c,
                                 std::chrono::milliseconds limit, const Buffers& buffers) {
     c->deadline.set(limit, c);
-    auto [ec, n] =
-        co_await asio::async_write(c->socket, buffers, WholeWrite{&c, limit}, use_tuple);
+    auto [ec, n] = co_await asio::async_write(c->socket, buffers, WholeWrite{&c, limit}, use_tuple);
     if (ec && !c->cut_off)
         VESK_LOG_DEBUG(log_target, "Connection error: {}", ec.message());
     co_return !ec;
@@ -82,8 +81,9 @@ asio::awaitable<bool> AnswerWriter::write(const std::shared_ptr<Connection>& c,
     if (head_text_.capacity() < head_text_reserve)
         head_text_.reserve(head_text_reserve);
     head_text_.clear();
-    const ResponseHead fields{response.status, reason_phrase(response.status), form.version,
-                              form.keep_alive, http_date(), response.body_size()};
+    const ResponseHead fields{response.status, reason_phrase(response.status),
+                              form.version,    form.keep_alive,
+                              http_date(),     response.body_size()};
     write_response_head(fields, response.headers, cors_headers(), head_text_);
     if (form.head_only || response.splices.empty()) {
         const std::array<asio::const_buffer, 2> buffers{

@@ -92,9 +92,8 @@ asio::awaitable<ReadStep> next_step(Exchange& x, std::chrono::milliseconds per_r
             co_return step;
         if (x.reader.at_start() && x.buffer.size() == 0)
             co_return step;
-        auto [ec, n] =
-            co_await x.c->socket.async_read_some(x.buffer.prepare(request_read_bytes(x.buffer)),
-                                                 use_tuple);
+        auto [ec, n] = co_await x.c->socket.async_read_some(
+            x.buffer.prepare(request_read_bytes(x.buffer)), use_tuple);
         x.buffer.commit(n);
         if (ec == asio::error::eof)
             co_return x.reader.read_eof(view(x.buffer));
@@ -134,8 +133,8 @@ enum class BodyOutcome { read, refused, gone };
 
 // Reads the body the front decided on: kept in the reader, or dropped. A
 // refusal (over the limit, malformed) is left in `response`.
-asio::awaitable<BodyOutcome> read_body(Exchange& x, const FrontDecision& front,
-                                       MemoryShare& memory, std::optional<HttpResponse>& response) {
+asio::awaitable<BodyOutcome> read_body(Exchange& x, const FrontDecision& front, MemoryShare& memory,
+                                       std::optional<HttpResponse>& response) {
     if (front.body == BodyUse::keep) {
         if (!co_await room_for_body(x, memory, response))
             co_return BodyOutcome::gone;
@@ -226,7 +225,8 @@ asio::awaitable<void> refuse(Exchange& x, const Refusal& refusal) {
     VESK_LOG_DEBUG(log_target, "Connection error: {}", refusal.reason);
     // Named: g++ 12 frees a braced temporary passed to a coroutine twice.
     const AnswerForm form{11, false, false};
-    const bool written = co_await x.writer.write(x.c, x.limits.send_timeout, refusal.response, form);
+    const bool written =
+        co_await x.writer.write(x.c, x.limits.send_timeout, refusal.response, form);
     if (written)
         co_await close_after_answer(x, true);
 }
@@ -354,8 +354,8 @@ void Connection::end() {
 // request whole, in the same call), and whatever follows them is read into a
 // buffer that exists only while requests are served.
 asio::awaitable<void> drive_connection(std::shared_ptr<Connection> c,
-                                       std::shared_ptr<const Service> service,
-                                       ClientLimits limits, std::shared_ptr<MemoryBudget> budget) {
+                                       std::shared_ptr<const Service> service, ClientLimits limits,
+                                       std::shared_ptr<MemoryBudget> budget) {
     std::array<char, idle_read_bytes> first_bytes;
     // The first request's head must arrive within the header time limit of
     // the connection's start.

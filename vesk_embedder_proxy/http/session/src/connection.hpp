@@ -22,10 +22,10 @@ class MemoryBudget;
 
 // What the connection is doing, as the drain after a shutdown signal sees it.
 enum class ConnectionState : std::uint8_t {
-    busy,       // reading or writing a request
-    idle,       // waiting for the first byte of a request
-    lingering,  // answered for the last time, reading what the client still sends
-    in_service, // waiting for the service's answer (the upstream)
+    busy,        // reading or writing a request
+    idle,        // waiting for the first byte of a request
+    lingering,   // answered for the last time, reading what the client still sends
+    in_service,  // waiting for the service's answer (the upstream)
 };
 
 struct Connection {

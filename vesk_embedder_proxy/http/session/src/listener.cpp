@@ -416,11 +416,11 @@ asio::awaitable<vesk::Result<void>> serve(std::string listen,
     // the emission and the loop never overlap.
     const Strand control = asio::make_strand(executor);
     auto hub = std::make_shared<Hub>(control, limits.max_connections);
-    co_await asio::co_spawn(control,
-                            accept_loop(acceptor, service, hub, limits, std::move(loops), budget,
-                                        std::move(peers)) ||
-                                wait_for_signal(*signals, std::move(on_hangup)),
-                            asio::use_awaitable);
+    co_await asio::co_spawn(
+        control,
+        accept_loop(acceptor, service, hub, limits, std::move(loops), budget, std::move(peers)) ||
+            wait_for_signal(*signals, std::move(on_hangup)),
+        asio::use_awaitable);
     swallow_signals(std::move(signals));
 
     // No connection is accepted any more; those in the backlog are refused.

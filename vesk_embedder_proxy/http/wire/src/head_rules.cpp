@@ -151,10 +151,9 @@ TargetForm target_form(std::string_view target) {
         return TargetForm::asterisk;
     // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then "://".
     std::size_t i = 0;
-    while (i < target.size() && (is_alpha(target[i]) || (i > 0 && (is_digit(target[i]) ||
-                                                                  target[i] == '+' ||
-                                                                  target[i] == '-' ||
-                                                                  target[i] == '.'))))
+    while (i < target.size() &&
+           (is_alpha(target[i]) || (i > 0 && (is_digit(target[i]) || target[i] == '+' ||
+                                              target[i] == '-' || target[i] == '.'))))
         ++i;
     if (i > 0 && target.substr(i).starts_with("://"))
         return TargetForm::absolute;

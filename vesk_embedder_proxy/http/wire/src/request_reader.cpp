@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -72,32 +73,73 @@ HttpResponse text_refusal(unsigned status, std::string text) {
     return text_response(status, std::move(text));
 }
 
-// What an unfinished chunked body is waiting for, judged from the bytes the
-// parser left unused: a chunk-size line that has no end yet, or the trailer
-// section after the last chunk. Empty while both are within their bounds.
-std::optional<std::pair<HttpResponse, std::string>> chunk_wait_problem(std::string_view rest) {
-    if (rest.starts_with(crlf))
-        rest.remove_prefix(crlf.size());  // the CRLF that ends the previous chunk's data
-    const auto eol = rest.find(crlf);
-    if (eol == std::string_view::npos) {
-        const std::size_t line = rest.size() - (rest.ends_with('\r') ? 1 : 0);
-        if (line > max_chunk_line_bytes)
-            return std::pair{body_read_failed("chunk-size line too long"),
-                             std::string("chunk-size line too long")};
-        return std::nullopt;
+// What to do at a chunk-size line, judged before the parser sees it, so that
+// the bounds hold however the bytes are split: how many bytes to hand the
+// parser (the line, or for the last chunk the line and the trailer section
+// through its end), none yet, or a refusal.
+struct ChunkLine {
+    std::size_t feed = 0;  // 0: wait for more
+    std::optional<std::pair<HttpResponse, std::string>> problem;
+};
+
+ChunkLine judge_chunk_line(std::string_view rest, bool after_data) {
+    std::size_t start = 0;
+    if (after_data) {
+        // The CRLF that ends the previous chunk's data; anything else is the
+        // parser's to refuse.
+        if (rest.size() < crlf.size())
+            return {};
+        if (!rest.starts_with(crlf))
+            return {rest.size(), std::nullopt};
+        start = crlf.size();
     }
-    // The line is whole, so the parser waits for the trailers' end.
-    if (rest.size() - (eol + crlf.size()) > max_trailer_bytes)
-        return std::pair{text_refusal(431, "Request trailer fields too large"),
-                         std::string("trailer section too long")};
-    return std::nullopt;
+    const auto line = rest.substr(start);
+    const auto eol = line.substr(0, max_chunk_line_bytes + crlf.size()).find(crlf);
+    if (eol == std::string_view::npos) {
+        // A CR at the end may be the start of the CRLF.
+        if (line.size() - (line.ends_with('\r') ? 1 : 0) > max_chunk_line_bytes)
+            return {0, std::pair{body_read_failed("chunk-size line too long"),
+                                 std::string("chunk-size line too long")}};
+        return {};
+    }
+    const auto digits = line.substr(0, line.find_first_not_of("0123456789abcdefABCDEF"));
+    const bool last = !digits.empty() && digits.find_first_not_of('0') == std::string_view::npos;
+    if (!last)
+        return {start + eol + crlf.size(), std::nullopt};
+    // The trailer section runs from the line's CRLF to the first empty line.
+    const auto section = line.substr(eol);
+    const auto end = section.substr(0, max_trailer_bytes + 2 * crlf.size()).find("\r\n\r\n");
+    if (end == std::string_view::npos || end > max_trailer_bytes) {
+        if (end != std::string_view::npos || section.size() > max_trailer_bytes + 2 * crlf.size())
+            return {0, std::pair{text_refusal(431, "Request trailer fields too large"),
+                                 std::string("trailer section too long")}};
+        return {};
+    }
+    return {start + eol + end + 2 * crlf.size(), std::nullopt};
 }
 
 }  // namespace
 
 struct RequestReader::Parser {
-    Parser() { fresh_parser(p); }
+    Parser() { reset(); }
+    void reset() {
+        fresh_parser(p);
+        chunk_left = 0;
+        after_data = false;
+        p->on_chunk_header(on_chunk_header);
+    }
+
     std::optional<vesk::proxy::Parser> p;
+    // Of a chunked body: the bytes of the current chunk's data still to come,
+    // and whether a chunk's data came before the next chunk-size line.
+    std::uint64_t chunk_left = 0;
+    bool after_data = false;
+    std::function<void(std::uint64_t, boost::beast::string_view, error_code&)> on_chunk_header =
+        [this](std::uint64_t size, boost::beast::string_view, error_code& ec) {
+            ec = {};
+            chunk_left = size;
+            after_data = after_data || size != 0;
+        };
 };
 
 RequestReader::RequestReader() : parser_(std::make_unique<Parser>()) {}
@@ -148,6 +190,10 @@ ReadStep RequestReader::read_head(std::string_view input, std::size_t skipped) {
     std::string patched;
     std::string_view fed = input;
     const auto line_end = input.substr(0, max_head_bytes).find(crlf);
+    // The parser sees no part of a request line before the whole of it, so
+    // that it reads the same line however it arrives.
+    if (line_end == std::string_view::npos && input.size() < max_head_bytes)
+        return {ReadKind::need_more, skipped};
     if (line_end != std::string_view::npos) {
         const auto line = input.substr(0, line_end);
         switch (version_rule(line)) {
@@ -199,8 +245,7 @@ void RequestReader::take_head() {
     if (const auto length = parser.content_length())
         head_.framing.content_length = *length;
     head_.framing.body_follows = !parser.is_done();
-    head_.keep_alive =
-        keep_alive_of(head_.framing.version, connection);
+    head_.keep_alive = keep_alive_of(head_.framing.version, connection);
 }
 
 void RequestReader::read_body(BodyUse use) {
@@ -213,23 +258,43 @@ void RequestReader::read_body(BodyUse use) {
 
 ReadStep RequestReader::read_body_bytes(std::string_view input) {
     auto& parser = *parser_->p;
-    if (input.empty())
-        return {ReadKind::need_more, 0};
-    error_code ec;
-    const std::size_t n = parser.put(asio::buffer(input.data(), input.size()), ec);
-    if (ec == http::error::body_limit)
-        return refuse(n, body_too_large(), ec.message());
-    if (ec && ec != http::error::need_more)
-        return refuse(n, body_read_failed(ec.message()), ec.message());
-    if (parser.is_done()) {
-        phase_ = Phase::done;
-        return {ReadKind::end, n};
+    std::size_t used = 0;
+    // A chunked body is handed to the parser a chunk-size line or a chunk's
+    // data at a time, each line judged first.
+    while (used < input.size()) {
+        const auto rest = input.substr(used);
+        std::size_t feed = rest.size();
+        if (parser.chunked()) {
+            if (parser_->chunk_left > 0) {
+                feed = static_cast<std::size_t>(std::min<std::uint64_t>(feed, parser_->chunk_left));
+            } else {
+                auto line = judge_chunk_line(rest, parser_->after_data);
+                if (line.problem)
+                    return refuse(used, std::move(line.problem->first),
+                                  std::move(line.problem->second));
+                if (line.feed == 0)
+                    break;
+                feed = line.feed;
+            }
+        }
+        const bool data = parser_->chunk_left > 0;
+        error_code ec;
+        const std::size_t n = parser.put(asio::buffer(rest.data(), feed), ec);
+        used += n;
+        if (data)
+            parser_->chunk_left -= n;
+        if (ec == http::error::body_limit)
+            return refuse(used, body_too_large(), ec.message());
+        if (ec && ec != http::error::need_more)
+            return refuse(used, body_read_failed(ec.message()), ec.message());
+        if (parser.is_done()) {
+            phase_ = Phase::done;
+            return {ReadKind::end, used};
+        }
+        if (n == 0)
+            break;
     }
-    if (parser.chunked()) {
-        if (auto problem = chunk_wait_problem(input.substr(n)))
-            return refuse(n, std::move(problem->first), std::move(problem->second));
-    }
-    return {n == 0 ? ReadKind::need_more : ReadKind::body, n};
+    return {used == 0 ? ReadKind::need_more : ReadKind::body, used};
 }
 
 ReadStep RequestReader::read_eof(std::string_view input) {
@@ -244,7 +309,7 @@ ReadStep RequestReader::read_eof(std::string_view input) {
 }
 
 void RequestReader::next_request() {
-    fresh_parser(parser_->p);
+    parser_->reset();
     phase_ = Phase::start;
     body_.clear();
 }

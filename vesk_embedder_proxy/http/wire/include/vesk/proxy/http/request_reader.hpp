@@ -33,8 +33,8 @@ inline constexpr std::size_t max_trailer_bytes = 16 * 1024;
 
 // A request's head as read.
 struct RequestHead {
-    HttpRequest request;  // method, target and every header as received; no body yet
-    HeadFraming framing;  // version (10 or 11), declared length, whether a body follows
+    HttpRequest request;     // method, target and every header as received; no body yet
+    HeadFraming framing;     // version (10 or 11), declared length, whether a body follows
     bool keep_alive = true;  // from the version and every Connection field
 };
 
