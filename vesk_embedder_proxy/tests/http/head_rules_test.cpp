@@ -2,8 +2,8 @@
 #include "vesk/proxy/http/head_rules.hpp"
 #include "vesk/proxy/http/reason.hpp"
 
-#include <boost/beast/http/status.hpp>
 #include <gtest/gtest.h>
+#include <boost/beast/http/status.hpp>
 
 #include <string>
 #include <vector>
@@ -69,8 +69,8 @@ TEST(HeadRules, Host) {
                                 "[::1]", "[::1]:443", "[v1.x:y]", "%41b", "a!$&'()*+,;=", "h:"}) {
         EXPECT_TRUE(valid_host(ok)) << ok;
     }
-    for (std::string_view bad : {"a b", "a/b", "a@b", "a:b", "[::1", "[zz]", "[]", "a:1:2",
-                                 "%4", "%zz", "a\tb", "[::1]x", "\"a\""}) {
+    for (std::string_view bad : {"a b", "a/b", "a@b", "a:b", "[::1", "[zz]", "[]", "a:1:2", "%4",
+                                 "%zz", "a\tb", "[::1]x", "\"a\""}) {
         EXPECT_FALSE(valid_host(bad)) << bad;
     }
 }

@@ -90,7 +90,8 @@ std::vector<Case> cases() {
     return {
         {"one request", get, {"GET /health 11", "closed"}},
         {"two in a row", get + get, {"GET /health 11", "GET /health 11", "closed"}},
-        {"empty lines before a request line", "\r\n\r\n" + get + "\r\n" + get,
+        {"empty lines before a request line",
+         "\r\n\r\n" + get + "\r\n" + get,
          {"GET /health 11", "GET /health 11", "closed"}},
         {"only empty lines", "\r\n\r\n", {"closed"}},
         {"a body by length",
@@ -100,11 +101,14 @@ std::vector<Case> cases() {
          chunked_head + "5;a=b\r\nhello\r\n1\r\n!\r\n0\r\nT: v\r\n\r\n" + get,
          {"POST / 11 body=hello!", "GET /health 11", "closed"}},
         {"HTTP/1.0", "GET /health HTTP/1.0\r\n\r\n", {"GET /health 10 close", "closed"}},
-        {"HTTP/1.0 keep-alive", "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+        {"HTTP/1.0 keep-alive",
+         "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
          {"GET /health 10", "closed"}},
-        {"HTTP/1.2 is read as 1.1", "GET /health HTTP/1.2\r\nHost: x\r\n\r\n",
+        {"HTTP/1.2 is read as 1.1",
+         "GET /health HTTP/1.2\r\nHost: x\r\n\r\n",
          {"GET /health 11", "closed"}},
-        {"HTTP/1.9 is read as 1.1", "GET /health HTTP/1.9\r\nHost: x\r\n\r\n",
+        {"HTTP/1.9 is read as 1.1",
+         "GET /health HTTP/1.9\r\nHost: x\r\n\r\n",
          {"GET /health 11", "closed"}},
         {"HTTP/2.0", "GET /health HTTP/2.0\r\nHost: x\r\n\r\n", {"refused 505"}},
         {"HTTP/3.0", "GET /health HTTP/3.0\r\nHost: x\r\n\r\n", {"refused 505"}},
@@ -113,7 +117,8 @@ std::vector<Case> cases() {
         {"close on a second Connection line",
          "GET /health HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n",
          {"GET /health 11 close", "closed"}},
-        {"close in a list", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, close\r\n\r\n",
+        {"close in a list",
+         "GET /health HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, close\r\n\r\n",
          {"GET /health 11 close", "closed"}},
         {"a head too long",
          "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + big('a', max_head_bytes) + "\r\n\r\n",
@@ -121,12 +126,14 @@ std::vector<Case> cases() {
         {"a chunk-size line at the bound",
          chunked_head + "1;" + big('e', max_chunk_line_bytes - 2) + "\r\nz\r\n0\r\n\r\n",
          {"POST / 11 body=z", "closed"}},
-        {"a chunk-size line without an end", chunked_head + "5;a=" + big('x', 2 * max_chunk_line_bytes),
+        {"a chunk-size line without an end",
+         chunked_head + "5;a=" + big('x', 2 * max_chunk_line_bytes),
          {"refused 400"}},
-        {"leading zeros without an end", chunked_head + big('0', 2 * max_chunk_line_bytes),
+        {"leading zeros without an end",
+         chunked_head + big('0', 2 * max_chunk_line_bytes),
          {"refused 400"}},
-        {"a last chunk line without an end", chunked_head + "5\r\nhello\r\n0;" +
-                                                 big('x', 2 * max_chunk_line_bytes),
+        {"a last chunk line without an end",
+         chunked_head + "5\r\nhello\r\n0;" + big('x', 2 * max_chunk_line_bytes),
          {"refused 400"}},
         {"a size with too many digits", chunked_head + "10000000000000000\r\n", {"refused 400"}},
         {"trailers too long",
@@ -136,11 +143,13 @@ std::vector<Case> cases() {
          chunked_head + "0\r\nT: " + big('t', max_trailer_bytes - 16) + "\r\n\r\n",
          {"POST / 11 body=", "closed"}},
         {"a chunked body over the limit",
-         chunked_head + fmt::format("{:x}\r\n", max_rpc_body_bytes + 1), {"refused 413"}},
+         chunked_head + fmt::format("{:x}\r\n", max_rpc_body_bytes + 1),
+         {"refused 413"}},
         {"a malformed chunk", chunked_head + "zz\r\n", {"refused 400"}},
         {"the input ends inside a head", "GET /health HTTP/1.1\r\nHo", {"gone"}},
         {"the input ends inside a body",
-         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhel", {"gone"}},
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhel",
+         {"gone"}},
     };
 }
 
@@ -180,8 +189,7 @@ TEST(RequestReader, UnusedBytesStayWithinTheBounds) {
 
 TEST(RequestReader, ADroppedBodyIsFramedButNotKept) {
     RequestReader reader;
-    const std::string bytes =
-        "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" + get;
+    const std::string bytes = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" + get;
     std::string_view in = bytes;
     auto step = reader.read(in);
     ASSERT_EQ(step.kind, ReadKind::head);
