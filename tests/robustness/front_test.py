@@ -235,6 +235,35 @@ class Bounds(Fixture):
             idle.close()
         self.assertFalse(os.path.exists(proxy.listen))
 
+    def test_a_request_cut_off_by_the_shutdown_is_not_an_upstream_error(self):
+        def hangs(upstream, conn):
+            upstream.record(vesktest.read_request(conn))
+            conn.settimeout(30)
+            try:
+                upstream.record("eof" if conn.recv(1) == b"" else "data")
+            except OSError:
+                upstream.record("eof")
+
+        self.upstream.close()
+        upstream = vesktest.FakeUpstream(self, os.path.join(self.tmp, "u2.sock"), handler=hangs)
+        env = vesktest.clean_env(HOME=self.tmp, NO_COLOR="1", VESK_PROXY_SHUTDOWN_GRACE_MS="300")
+        proxy = vesktest.Proxy(self, self.tmp, upstream=upstream.path, env=env)
+        conns = [vesktest.connect(proxy.listen, timeout=30) for _ in range(2)]
+        for c in conns:
+            c.sendall(vesktest.rpc_request(vesktest.rpc_body("info")))
+        vesktest.wait_for(lambda: len(upstream.events) >= 2, what="requests upstream")
+        status, out, err = proxy.stop(signal.SIGTERM, timeout=10)
+        self.assertEqual(status, 0, err)
+        for c in conns:
+            self.assertEqual(vesktest.read_to_eof(c), (b"", True))
+            c.close()
+        self.assertEqual(out.count("Request cut off at the end of the shutdown grace period"), 2,
+                         out)
+        self.assertNotIn("Upstream error", err)
+        self.assertNotIn("ERROR", err + out)
+        vesktest.wait_for(lambda: upstream.events.count("eof") == 2,
+                          what="both upstream connections closed")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,10 +2,10 @@
 // is not allowed is closed without an answer) and the socket file's mode.
 #include "vesk/proxy/http/server.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
