@@ -189,5 +189,28 @@ TEST(Front, ConnectIsToldTheMethodsOfItsTarget) {
     EXPECT_EQ(decide_front(head("CONNECT", "/health", {}), none).match.allow, "GET,HEAD");
 }
 
+// keep_alive, body_consumed, draining, unread → what becomes of the connection.
+TEST(Front, AfterAnswer) {
+    struct Case {
+        bool keep_alive, body_consumed, draining, unread;
+        AfterAnswer after;
+    };
+    const std::vector<Case> cases = {
+        {true, true, false, false, AfterAnswer::keep},
+        {true, true, false, true, AfterAnswer::keep},  // a pipelined request: served next
+        {false, true, false, false, AfterAnswer::close},
+        {false, true, false, true, AfterAnswer::linger},
+        {true, true, true, false, AfterAnswer::close},  // after a shutdown signal
+        {true, true, true, true, AfterAnswer::linger},
+        {true, false, false, false, AfterAnswer::linger},  // a body left unread
+        {false, false, false, false, AfterAnswer::linger},
+        {true, false, true, false, AfterAnswer::linger},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(after_answer(c.keep_alive, c.body_consumed, c.draining, c.unread), c.after)
+            << c.keep_alive << c.body_consumed << c.draining << c.unread;
+    }
+}
+
 }  // namespace
 }  // namespace vesk::proxy

@@ -275,7 +275,6 @@ asio::awaitable<Outcome> serve_requests(std::shared_ptr<Connection> c, const Ser
             co_return Outcome::closed;
         }
         const unsigned version = head.framing.version;
-        bool keep_alive = head.keep_alive;
         // What the request's body and its upstream answer hold; given back
         // once the answer has been written.
         MemoryShare memory(budget);
@@ -294,10 +293,6 @@ asio::awaitable<Outcome> serve_requests(std::shared_ptr<Connection> c, const Ser
                     break;
             }
         }
-        // An answer given before its body was read in full leaves the rest
-        // unread: the connection cannot carry another request after it.
-        if (!body_consumed)
-            keep_alive = false;
         if (!response && front.match.route == Route::MethodNotAllowed)
             response = method_not_allowed(front.match.allow);
         if (!response) {
@@ -317,16 +312,16 @@ asio::awaitable<Outcome> serve_requests(std::shared_ptr<Connection> c, const Ser
             }
         }
         // After a shutdown signal, this answer is the connection's last.
-        if (c->draining)
-            keep_alive = false;
-        const AnswerForm form{version, keep_alive, front.match.head};
+        const AfterAnswer after =
+            after_answer(head.keep_alive, body_consumed, c->draining, x.buffer.size() != 0);
+        const AnswerForm form{version, after == AfterAnswer::keep, front.match.head};
         const bool written = co_await x.writer.write(c, limits.send_timeout, *response, form);
         response.reset();
         memory.release();
         if (!written)
             co_return Outcome::closed;
-        if (!keep_alive) {
-            co_await close_after_answer(x, !body_consumed || x.buffer.size() != 0);
+        if (after != AfterAnswer::keep) {
+            co_await close_after_answer(x, after == AfterAnswer::linger);
             co_return Outcome::closed;
         }
         x.reader.next_request();

@@ -169,4 +169,15 @@ FrontDecision decide_front(const HttpRequest& request, const HeadFraming& framin
     return decision;
 }
 
+AfterAnswer after_answer(bool keep_alive, bool body_consumed, bool draining, bool unread) {
+    // A body left unread could be taken for the next request: the
+    // connection ends, and what is still coming of the body is read away
+    // so that the close does not reset the answer.
+    if (!body_consumed)
+        return AfterAnswer::linger;
+    if (keep_alive && !draining)
+        return AfterAnswer::keep;
+    return unread ? AfterAnswer::linger : AfterAnswer::close;
+}
+
 }  // namespace vesk::proxy

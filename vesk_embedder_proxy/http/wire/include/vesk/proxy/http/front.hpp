@@ -69,4 +69,16 @@ struct FrontDecision {
 // `request` holds the method, the target and every header as received.
 FrontDecision decide_front(const HttpRequest& request, const HeadFraming& framing);
 
+// What becomes of the connection once an answer is written.
+enum class AfterAnswer : std::uint8_t {
+    keep,    // read the next request
+    close,   // close at once: nothing the client sent is left unread
+    linger,  // close, reading and dropping what the client still sends first
+};
+
+// `keep_alive`: what the head asked for; `body_consumed`: the request's body
+// (if any) was read in full; `draining`: a shutdown signal came; `unread`:
+// bytes after the request have already arrived.
+AfterAnswer after_answer(bool keep_alive, bool body_consumed, bool draining, bool unread);
+
 }  // namespace vesk::proxy
