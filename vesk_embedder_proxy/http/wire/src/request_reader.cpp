@@ -189,12 +189,14 @@ ReadStep RequestReader::read_head(std::string_view input, std::size_t skipped) {
     // parser itself knows only 1.0 and 1.1.
     std::string patched;
     std::string_view fed = input;
-    const auto line_end = input.substr(0, max_head_bytes).find(crlf);
+    // The parser may take the request line before the rest of the head: only
+    // a head it has taken nothing of yet starts with the request line.
+    const auto line_end = head_used_ == 0 ? input.substr(0, max_head_bytes).find(crlf) : 0;
     // The parser sees no part of a request line before the whole of it, so
     // that it reads the same line however it arrives.
     if (line_end == std::string_view::npos && input.size() < max_head_bytes)
         return {ReadKind::need_more, skipped};
-    if (line_end != std::string_view::npos) {
+    if (head_used_ == 0 && line_end != std::string_view::npos) {
         const auto line = input.substr(0, line_end);
         switch (version_rule(line)) {
             case VersionRule::unsupported:
@@ -212,6 +214,7 @@ ReadStep RequestReader::read_head(std::string_view input, std::size_t skipped) {
     }
     error_code ec;
     const std::size_t n = parser.put(asio::buffer(fed.data(), fed.size()), ec);
+    head_used_ += n;
     if (ec == http::error::need_more)
         return {ReadKind::need_more, skipped + n};
     if (ec == http::error::header_limit)
@@ -310,6 +313,7 @@ ReadStep RequestReader::read_eof(std::string_view input) {
 
 void RequestReader::next_request() {
     parser_->reset();
+    head_used_ = 0;
     phase_ = Phase::start;
     body_.clear();
 }

@@ -92,6 +92,7 @@ class RequestReader {
 
     std::unique_ptr<Parser> parser_;
     Phase phase_ = Phase::start;
+    std::size_t head_used_ = 0;  // bytes of the current head the parser has taken
     RequestHead head_;
     std::string body_;
     Refusal refusal_;
