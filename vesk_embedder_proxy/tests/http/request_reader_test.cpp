@@ -196,13 +196,24 @@ TEST(RequestReader, ADroppedBodyIsFramedButNotKept) {
     std::string_view in = bytes;
     auto step = reader.read(in);
     ASSERT_EQ(step.kind, ReadKind::head);
+    EXPECT_FALSE(reader.complete());  // its body is still to come
     in.remove_prefix(step.used);
     reader.read_body(BodyUse::drop);
     step = reader.read(in);
     ASSERT_EQ(step.kind, ReadKind::end);
+    EXPECT_TRUE(reader.complete());
     EXPECT_EQ(reader.body(), "");
     in.remove_prefix(step.used);
     EXPECT_EQ(in, get);
+}
+
+TEST(RequestReader, ARequestWithoutABodyIsCompleteAtItsHead) {
+    RequestReader reader;
+    ASSERT_EQ(reader.read(get).kind, ReadKind::head);
+    EXPECT_TRUE(reader.complete());
+    reader.next_request();
+    EXPECT_TRUE(reader.at_start());
+    EXPECT_FALSE(reader.complete());
 }
 
 TEST(RequestReader, ARefusalReadsNothingMore) {
@@ -210,6 +221,7 @@ TEST(RequestReader, ARefusalReadsNothingMore) {
     const std::string bytes = "GET / HTTP/2.0\r\n\r\n";
     const auto step = reader.read(bytes);
     ASSERT_EQ(step.kind, ReadKind::refused);
+    EXPECT_FALSE(reader.complete());
     EXPECT_EQ(reader.refusal().response.body, "HTTP version not supported");
     EXPECT_EQ(reader.read(get).kind, ReadKind::refused);
     EXPECT_EQ(reader.read_eof("").kind, ReadKind::refused);

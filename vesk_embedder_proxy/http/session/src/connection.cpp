@@ -279,20 +279,9 @@ asio::awaitable<Outcome> serve_requests(std::shared_ptr<Connection> c, const Ser
         // once the answer has been written.
         MemoryShare memory(budget);
         std::optional<HttpResponse> response = std::move(front.answer);
-        // Until a request's body has been consumed, whatever follows on the
-        // connection is that body, never the next request.
-        bool body_consumed = !head.framing.body_follows;
-        if (front.body != BodyUse::none) {
-            switch (co_await read_body(x, front, memory, response)) {
-                case BodyOutcome::gone:
-                    co_return Outcome::closed;  // nobody to answer
-                case BodyOutcome::refused:
-                    break;
-                case BodyOutcome::read:
-                    body_consumed = true;
-                    break;
-            }
-        }
+        if (front.body != BodyUse::none &&
+            co_await read_body(x, front, memory, response) == BodyOutcome::gone)
+            co_return Outcome::closed;  // nobody to answer
         if (!response && front.match.route == Route::MethodNotAllowed)
             response = method_not_allowed(front.match.allow);
         if (!response) {
@@ -312,8 +301,10 @@ asio::awaitable<Outcome> serve_requests(std::shared_ptr<Connection> c, const Ser
             }
         }
         // After a shutdown signal, this answer is the connection's last.
+        // Until a request's body has been consumed, whatever follows on the
+        // connection is that body, never the next request.
         const AfterAnswer after =
-            after_answer(head.keep_alive, body_consumed, c->draining, x.buffer.size() != 0);
+            after_answer(head.keep_alive, x.reader.complete(), c->draining, x.buffer.size() != 0);
         const AnswerForm form{version, after == AfterAnswer::keep, front.match.head};
         const bool written = co_await x.writer.write(c, limits.send_timeout, *response, form);
         response.reset();

@@ -80,6 +80,9 @@ class RequestReader {
     const Refusal& refusal() const noexcept { return refusal_; }
     // Nothing of the next request has been read yet.
     bool at_start() const noexcept;
+    // The current request has been read whole, its body too: what follows
+    // on the connection is the next request.
+    bool complete() const noexcept { return phase_ == Phase::done; }
 
   private:
     struct Parser;
