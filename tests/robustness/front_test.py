@@ -4,7 +4,9 @@ refuses with, what it reads of a refused body, and the bounds on what a client
 can make it hold (a chunk-size line without an end, lingering after a close).
 Each table case is sent whole and again with every byte read on its own."""
 import os
+import shutil
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -263,6 +265,72 @@ class Bounds(Fixture):
         self.assertNotIn("ERROR", err + out)
         vesktest.wait_for(lambda: upstream.events.count("eof") == 2,
                           what="both upstream connections closed")
+
+
+NGINX_CONF = """daemon off;
+master_process off;
+worker_processes 1;
+error_log {tmp}/nginx-error.log;
+pid {tmp}/nginx.pid;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {tmp}/nb;
+  proxy_temp_path {tmp}/np;
+  fastcgi_temp_path {tmp}/nf;
+  uwsgi_temp_path {tmp}/nu;
+  scgi_temp_path {tmp}/ns;
+  server {{
+    listen unix:{tmp}/n.sock;
+    location / {{ return 200 "ok"; }}
+  }}
+}}
+"""
+
+# Cases where the proxy reads HTTP/1.1 as nginx does: the same statuses, in
+# the same order, on one connection.
+REFERENCE = [
+    b"\r\n" + GET + b"\r\n\r\n" + LAST,
+    b"GET /health HTTP/1.2\r\nHost: x\r\n\r\n" + LAST,
+    b"GET /health HTTP/2.0\r\nHost: x\r\n\r\n",
+    b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, close\r\n\r\n" + GET,
+    b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n"
+    + GET,
+    b"GET /health HTTP/1.1\r\n\r\n",
+    b"GET /health HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n",
+    b"GET /health HTTP/1.1\r\nHost: a b\r\n\r\n",
+    chunked().replace(b"chunked", b"gzip, chunked") + b"0\r\n\r\n",
+    chunked().replace(b"chunked", b"identity"),
+    b"GET * HTTP/1.1\r\nHost: x\r\n\r\n",
+    b"GET example.com:443 HTTP/1.1\r\nHost: x\r\n\r\n",
+    chunked() + b"10000000000000000\r\n",
+]
+
+
+@unittest.skipUnless(shutil.which("nginx"), "nginx is not installed")
+class LikeNginx(Fixture):
+    def test_the_same_statuses_as_nginx(self):
+        proxy = vesktest.Proxy(self, self.tmp)
+        with open(os.path.join(self.tmp, "nginx.conf"), "w") as f:
+            f.write(NGINX_CONF.format(tmp=self.tmp))
+        nginx = subprocess.Popen(["nginx", "-c", os.path.join(self.tmp, "nginx.conf"),
+                                  "-p", self.tmp], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(nginx.wait)
+        self.addCleanup(nginx.kill)
+        nginx_sock = os.path.join(self.tmp, "n.sock")
+        vesktest.wait_for(lambda: vesktest.is_listening(nginx_sock), what="nginx")
+
+        def statuses(path, data):
+            with vesktest.connect(path) as s:
+                vesktest.send_quietly(s, data)
+                raw, closed = vesktest.read_to_eof(s)
+            return [int(line.split(b" ")[1]) for line in raw.split(b"\r\n")
+                    if line.startswith(b"HTTP/1.1 ")], closed
+
+        for data in REFERENCE:
+            with self.subTest(data=data[:60]):
+                self.assertEqual(statuses(proxy.listen, data), statuses(nginx_sock, data))
 
 
 if __name__ == "__main__":
