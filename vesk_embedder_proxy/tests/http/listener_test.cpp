@@ -1,5 +1,7 @@
 // The listener in process: the peer policy at accept time (a peer whose uid
-// is not allowed is closed without an answer) and the socket file's mode.
+// is not allowed is closed without an answer) and the socket file's mode;
+// and the Deadline its connections keep their time limits with.
+#include "vesk/proxy/http/deadline.hpp"
 #include "vesk/proxy/http/server.hpp"
 
 #include <gtest/gtest.h>
@@ -112,6 +114,41 @@ TEST(Listener, TheSocketFileGetsItsModeBeforeServing) {
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(served.exchange(request).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+struct Owner {
+    int expired = 0;
+    void on_deadline() { ++expired; }
+};
+
+TEST(Deadline, TellsItsOwnerOnceWhenTheLimitPasses) {
+    asio::io_context io;
+    Deadline deadline(io.get_executor());
+    auto owner = std::make_shared<Owner>();
+    deadline.set(std::chrono::milliseconds(5), owner);
+    io.run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(owner->expired, 1);
+}
+
+TEST(Deadline, AMovedOrClearedLimitDoesNotExpire) {
+    asio::io_context io;
+    Deadline deadline(io.get_executor());
+    auto moved = std::make_shared<Owner>();
+    auto cleared = std::make_shared<Owner>();
+    auto off = std::make_shared<Owner>();
+    // Moved later: the timer wakes at the first deadline and waits again.
+    deadline.set(std::chrono::milliseconds(5), moved);
+    deadline.set(std::chrono::hours(1), moved);
+    Deadline second(io.get_executor());
+    second.set(std::chrono::milliseconds(5), cleared);
+    second.clear();
+    Deadline third(io.get_executor());
+    third.set(std::chrono::milliseconds(0), off);  // zero is no limit
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(moved->expired, 0);
+    EXPECT_EQ(cleared->expired, 0);
+    EXPECT_EQ(off->expired, 0);
+    deadline.cancel();
 }
 
 }  // namespace

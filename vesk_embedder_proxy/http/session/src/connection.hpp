@@ -3,7 +3,7 @@
 // Everything here but `place` (the listener's, under its lock) is touched
 // only on the connection's event loop, which one thread runs: by its task, by
 // its deadline, and by what the drain posts to it.
-#include "deadline.hpp"
+#include "vesk/proxy/http/deadline.hpp"
 
 #include "vesk/proxy/http/client_limits.hpp"
 #include "vesk/proxy/http/server.hpp"

@@ -1,7 +1,8 @@
 #pragma once
-// One client-side time limit at a time: the step a connection is in (reading
-// a head, a body, waiting for the next request, writing, lingering) must end
-// by the deadline, or the owner is told. Setting a deadline later costs a
+// One time limit at a time for whatever owns it: the step a connection is in
+// (reading a head, a body, waiting for the next request, writing, lingering)
+// must end by the deadline, or the owner is told. Any owner with an
+// on_deadline() member and a single-threaded executor can use it. Setting a deadline later costs a
 // clock read: the timer, woken too early, waits again, so a deadline moved on
 // every read re-arms the timer rarely.
 #include <boost/asio/any_io_executor.hpp>
