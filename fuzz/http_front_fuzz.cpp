@@ -1,28 +1,32 @@
-// The HTTP front end fed raw bytes: the connection task's request loop, run in
-// process without sockets. Beast's request_parser reads the header (16 KiB
-// limit) as the server's does, and decide_front, the server's own decision,
-// says what becomes of the request: refused for its framing, answered from the
-// head, or its body kept or dropped (read with the 2 MiB limit either way). A
-// refusal, an answer given before its body was read, or a request without
-// keep-alive ends the connection.
+// The request reader fed raw bytes as the connection driver feeds it: every
+// head goes to decide_front, the server's own decision, which says what
+// becomes of the request (refused, answered from the head, its body kept or
+// dropped); a refusal, an answer given before its body was read, or a request
+// without keep-alive ends the connection.
 //
 // The first input byte says how the rest arrives: in one piece, in pieces of
 // 1 to 16 bytes, or split once at a chosen offset. Oracles:
-// - framing the check accepted is the framing the parser uses: a request with
-//   Transfer-Encoding is read as chunked, one with Content-Length has exactly
-//   that length, one with neither has no body;
 // - how the bytes arrive never changes what is read (the same requests and
-//   bodies in the same order, and the same kind of ending), as with a real
-//   socket's reads.
+//   bodies in the same order, and the same ending), as with a real socket's
+//   reads;
+// - framing the front accepted is the framing read: a request with
+//   Transfer-Encoding has a chunked body, one with Content-Length exactly that
+//   many bytes, one with neither no body;
+// - the decision is whole: an answer from the head reads no body (but a 415's
+//   body within the limit, which is dropped), a route that reads a body
+//   always does, a body that follows is never left unread unless an answer
+//   was given from the head;
+// - arriving in small pieces, the bytes the reader leaves unused stay within
+//   the head, chunk-line and trailer bounds: no input makes it hold more.
 #include "fuzz_check.hpp"
 #include "vesk/core/ascii.hpp"
 #include "vesk/proxy/http/front.hpp"
+#include "vesk/proxy/http/request_reader.hpp"
 #include "vesk/proxy/http/routes.hpp"
 
 #include <fmt/format.h>
-#include <boost/beast/http.hpp>
 
-#include <array>
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -33,12 +37,10 @@
 
 namespace {
 
-namespace http = boost::beast::http;
-namespace asio = boost::asio;
-using boost::system::error_code;
+using namespace vesk::proxy;
 
-// The server's limit on a request head.
-constexpr std::uint32_t max_header_bytes = 16 * 1024;
+// The most the reader may leave unused while it waits, beyond one piece.
+constexpr std::size_t max_unused = max_head_bytes + max_chunk_line_bytes + max_trailer_bytes + 8;
 
 // Hands out the input the way the arrival mode says.
 class Arrivals {
@@ -48,6 +50,7 @@ class Arrivals {
             step_ = bytes.size();  // one piece
         } else if (mode < 192) {
             step_ = 1 + mode % 16;  // small pieces
+            small_ = true;
         } else {
             split_ = bytes.size() * (mode - 192) / 64;  // two pieces
             step_ = bytes.size();
@@ -67,38 +70,28 @@ class Arrivals {
         rest_.remove_prefix(n);
         return true;
     }
+    bool small_pieces() const { return small_; }
 
   private:
     std::string_view rest_;
     std::size_t step_ = 0;
     std::size_t split_ = 0;
+    bool small_ = false;
 };
 
-template <class Fields>
-vesk::proxy::HttpRequest plain_request(const http::request_header<Fields>& header) {
-    vesk::proxy::HttpRequest request;
-    request.method = std::string(header.method_string());
-    request.target = std::string(header.target());
-    for (const auto& field : header) {
-        request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    }
-    return request;
-}
-
-// The framing the front accepted is the framing the parser uses.
-template <class Parser>
-void check_parser_framing(const Parser& parser) {
+// The framing the front accepted is the framing read.
+void check_framing(const RequestHead& head) {
     std::vector<std::string_view> te, cl;
-    for (const auto& field : parser.get()) {
-        if (vesk::iequals(field.name_string(), "Transfer-Encoding"))
-            te.push_back(field.value());
-        else if (vesk::iequals(field.name_string(), "Content-Length"))
-            cl.push_back(field.value());
+    for (const auto& field : head.request.headers) {
+        if (vesk::iequals(field.name, "Transfer-Encoding"))
+            te.push_back(field.value);
+        else if (vesk::iequals(field.name, "Content-Length"))
+            cl.push_back(field.value);
     }
     if (te.size() == 1) {
         VESK_FUZZ_CHECK(cl.empty());
-        VESK_FUZZ_CHECK(parser.chunked());
-        VESK_FUZZ_CHECK(!parser.content_length());
+        VESK_FUZZ_CHECK(!head.framing.content_length);
+        VESK_FUZZ_CHECK(head.framing.body_follows);
     } else if (cl.size() == 1) {
         VESK_FUZZ_CHECK(te.empty());
         const auto digits = vesk::trim_ows(cl[0]);
@@ -106,110 +99,112 @@ void check_parser_framing(const Parser& parser) {
         const auto [end, ec] =
             std::from_chars(digits.data(), digits.data() + digits.size(), length);
         VESK_FUZZ_CHECK(ec == std::errc{} && end == digits.data() + digits.size());
-        VESK_FUZZ_CHECK(!parser.chunked());
-        VESK_FUZZ_CHECK(parser.content_length() && *parser.content_length() == length);
+        VESK_FUZZ_CHECK(head.framing.content_length && *head.framing.content_length == length);
+        VESK_FUZZ_CHECK(head.framing.body_follows == (length > 0));
     } else {
         VESK_FUZZ_CHECK(te.empty() && cl.empty());
-        VESK_FUZZ_CHECK(!parser.chunked() && !parser.content_length());
-        VESK_FUZZ_CHECK(parser.is_done());
+        VESK_FUZZ_CHECK(!head.framing.body_follows && !head.framing.content_length);
     }
 }
 
-// Feeds `parser` until `done` holds; an empty result means it did, else the
-// outcome that ended the connection.
-template <class Parser, class Done>
-std::optional<std::string> feed(Parser& parser, std::string& buffer, Arrivals& input, Done done,
-                                bool at_message_start) {
-    while (!done()) {
-        if (buffer.empty() && !input.more(buffer)) {
-            if (at_message_start)
-                return "closed";
-            error_code ec;
-            parser.put_eof(ec);
-            return "eof: " + ec.message();
-        }
-        error_code ec;
-        const std::size_t n = parser.put(asio::buffer(buffer), ec);
-        buffer.erase(0, n);
-        at_message_start = at_message_start && n == 0;
-        if (ec == http::error::need_more || (!ec && n == 0)) {
-            if (!input.more(buffer)) {
-                if (at_message_start && buffer.empty())
-                    return "closed";
-                error_code eof_ec;
-                parser.put_eof(eof_ec);
-                return "eof: " + eof_ec.message();
-            }
-            continue;
-        }
-        if (ec)
-            return "error: " + ec.message();
-    }
-    return std::nullopt;
+void check_decision(const RequestHead& head, const FrontDecision& front) {
+    VESK_FUZZ_CHECK(head.framing.version == 10 || head.framing.version == 11);
+    VESK_FUZZ_CHECK(!front.answer || front.body == BodyUse::none ||
+                    (front.answer->status == 415 && front.body == BodyUse::drop));
+    VESK_FUZZ_CHECK(front.answer || !head.framing.body_follows || front.body != BodyUse::none);
+    if (route_reads_body(front.match.route))
+        VESK_FUZZ_CHECK(front.answer || front.body == BodyUse::keep);
+    VESK_FUZZ_CHECK(!front.expect_continue || head.framing.version == 11);
 }
 
-// What the connection task reads from the bytes, one outcome per line.
+// What the connection driver makes of the bytes, one outcome per line.
 std::vector<std::string> serve(std::string_view bytes, std::uint8_t mode) {
     std::vector<std::string> outcomes;
     Arrivals input(bytes, mode);
+    RequestReader reader;
     std::string buffer;
+    std::string current;  // the request being read
+    std::optional<FrontDecision> front;
+    bool keep_alive = true;
+    bool in_head = true;
     for (;;) {
-        http::request_parser<http::empty_body> header_parser;
-        header_parser.header_limit(max_header_bytes);
-        header_parser.body_limit(boost::none);
-        header_parser.eager(false);
-        if (auto end = feed(
-                header_parser, buffer, input, [&] { return header_parser.is_header_done(); },
-                true)) {
-            outcomes.push_back("header " + *end);
-            return outcomes;
+        ReadStep step = reader.read(buffer);
+        VESK_FUZZ_CHECK(step.used <= buffer.size());
+        buffer.erase(0, step.used);
+        if (step.kind == ReadKind::need_more) {
+            if (input.small_pieces())
+                VESK_FUZZ_CHECK(buffer.size() <= max_unused + 16);
+            if (input.more(buffer))
+                continue;
+            step = reader.read_eof(buffer);
         }
-        const auto& header = header_parser.get();
-        const auto request = plain_request(header);
-        vesk::proxy::HeadFraming framing{header.version(), std::nullopt, !header_parser.is_done()};
-        if (const auto length = header_parser.content_length())
-            framing.content_length = *length;
-        const auto front = vesk::proxy::decide_front(request, framing);
-        if (front.framing_problem) {
-            outcomes.push_back("framing " + *front.framing_problem);
-            return outcomes;
-        }
-        check_parser_framing(header_parser);
-        VESK_FUZZ_CHECK(header.version() == 10 || header.version() == 11);
-        // The front's decision is whole: an answer from the head reads no body,
-        // a route that reads one always does, and a body that follows is never
-        // left unread unless an answer was given from the head.
-        VESK_FUZZ_CHECK(!front.answer || front.body == vesk::proxy::BodyUse::none);
-        VESK_FUZZ_CHECK(front.answer || !framing.body_follows ||
-                        front.body != vesk::proxy::BodyUse::none);
-        if (vesk::proxy::route_reads_body(front.match.route))
-            VESK_FUZZ_CHECK(front.answer || front.body == vesk::proxy::BodyUse::keep);
-        std::string outcome =
-            fmt::format("request {} {} {} route={}", header.method_string(), header.target(),
-                        header.version(), static_cast<int>(front.match.route));
-        bool keep_alive = header.keep_alive();
-        if (front.body != vesk::proxy::BodyUse::none) {
-            http::request_parser<http::string_body> body_parser{std::move(header_parser)};
-            body_parser.body_limit(vesk::proxy::max_rpc_body_bytes);
-            body_parser.eager(true);
-            if (auto end = feed(
-                    body_parser, buffer, input, [&] { return body_parser.is_done(); }, false)) {
-                outcomes.push_back(outcome + " body " + *end);
+        switch (step.kind) {
+            case ReadKind::need_more:
+            case ReadKind::body:
+                continue;
+            case ReadKind::closed:
+                VESK_FUZZ_CHECK(in_head);
+                outcomes.push_back("closed");
+                return outcomes;
+            case ReadKind::gone:
+                outcomes.push_back(current + (in_head ? "head refused" : " body gone"));
+                return outcomes;
+            case ReadKind::refused: {
+                const unsigned status = reader.refusal().response.status;
+                VESK_FUZZ_CHECK(status == 400 || status == 413 || status == 431 || status == 505);
+                // A malformed head is refused as soon as the parser sees it
+                // when it has the line in hand, or counts as cut short when
+                // the input ends first: only the kind of ending is compared.
+                if (in_head && status == 400)
+                    outcomes.push_back("head refused");
+                else
+                    outcomes.push_back(current + fmt::format(" refused {}", status));
                 return outcomes;
             }
-            const auto& body = body_parser.get().body();
-            if (auto length = body_parser.content_length())
-                VESK_FUZZ_CHECK(body.size() == *length);
-            if (front.body == vesk::proxy::BodyUse::keep)
-                outcome += fmt::format(" body[{}]={}", body.size(), body);
-            else
-                outcome += fmt::format(" dropped[{}]", body.size());
-        } else if (framing.body_follows) {
-            keep_alive = false;  // answered with its body unread
+            case ReadKind::head: {
+                in_head = false;
+                const RequestHead& head = reader.head();
+                front = decide_front(head.request, head.framing);
+                if (front->refusal) {
+                    const unsigned status = front->refusal->response.status;
+                    VESK_FUZZ_CHECK(status == 400 || status == 501);
+                    outcomes.push_back(
+                        fmt::format("refused {} {}", status, front->refusal->reason));
+                    return outcomes;
+                }
+                check_framing(head);
+                check_decision(head, *front);
+                current = fmt::format("request {} {} {} route={}", head.request.method,
+                                      head.request.target, head.framing.version,
+                                      static_cast<int>(front->match.route));
+                keep_alive = head.keep_alive;
+                if (front->body != BodyUse::none) {
+                    reader.read_body(front->body);
+                    continue;
+                }
+                if (head.framing.body_follows)
+                    keep_alive = false;  // answered with its body unread
+                break;
+            }
+            case ReadKind::end: {
+                const std::string& body = reader.body();
+                VESK_FUZZ_CHECK(body.size() <= max_rpc_body_bytes);
+                if (const auto length = reader.head().framing.content_length;
+                    length && front->body == BodyUse::keep)
+                    VESK_FUZZ_CHECK(body.size() == *length);
+                if (front->body == BodyUse::keep)
+                    current += fmt::format(" body[{}]={}", body.size(), body);
+                else
+                    VESK_FUZZ_CHECK(body.empty());
+                break;
+            }
         }
-        outcomes.push_back(outcome);
+        outcomes.push_back(current);
         if (!keep_alive)
             return outcomes;
+        reader.next_request();
+        current.clear();
+        in_head = true;
     }
 }
 
@@ -218,22 +213,8 @@ std::vector<std::string> serve(std::string_view bytes, std::uint8_t mode) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     vesk::fuzz::Choices in(data, size);
     const std::uint8_t mode = in.byte();
-    auto whole = serve(in.rest(), 0);
-    auto pieces = serve(in.rest(), mode);
-    // Beast reports a malformed start line as soon as it sees the bad byte
-    // when it has the line in hand, but waits for the end of the header when
-    // the line arrives in pieces; either way the connection ends unanswered
-    // or refused, so only the kind of ending is compared.
-    for (auto* outcomes : {&whole, &pieces}) {
-        auto& last = outcomes->back();
-        if (last.starts_with("header error") || last.starts_with("header eof")) {
-            last = "header refused";
-        }
-        const auto at = last.find(" body error");
-        if (at != std::string::npos || last.find(" body eof") != std::string::npos) {
-            last = last.substr(0, std::min(at, last.find(" body eof"))) + " body refused";
-        }
-    }
+    const auto whole = serve(in.rest(), 0);
+    const auto pieces = serve(in.rest(), mode);
     if (whole != pieces) {
         for (const auto& o : whole)
             std::fprintf(stderr, "whole:  %s\n", o.c_str());

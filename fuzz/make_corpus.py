@@ -235,7 +235,10 @@ for k, v in L.items():
     put("log_line", k, v)
 
 # http_front: mode byte (0 whole, 128..191 pieces of 1..16 bytes, 192..255 one split), raw bytes
-def req(method, target, headers=(), body=b"", version="HTTP/1.1"):
+def req(method, target, headers=(), body=b"", version="HTTP/1.1", host=True):
+    # Every HTTP/1.1 request carries the Host it must have, unless told not to.
+    if host and not any(h.lower().startswith("host:") for h in headers):
+        headers = ["Host: x", *headers]
     head = f"{method} {target} {version}\r\n" + "".join(h + "\r\n" for h in headers) + "\r\n"
     return head.encode() + body
 
@@ -275,8 +278,38 @@ H = {
  "options_with_body": req("OPTIONS", "/rpc", ["Content-Length: 2"], b"{}") + req("GET", "/.well-known/veskservice.json"),
  "discovery_bad_chunk": req("GET", "/.well-known/veskservice.json", ["Transfer-Encoding: chunked"], b"zz\r\n" + smuggled),
 }
+# The front's reading of HTTP/1.1: versions, Host, connection options, target
+# forms, empty lines, 415 bodies, chunk-size lines and trailers at their bounds.
+H.update({
+ "crlf_before_request": b"\r\n\r\n" + req("GET", "/health") + b"\r\n" + req("GET", "/health"),
+ "http_1_2": req("GET", "/health", version="HTTP/1.2") + req("GET", "/health"),
+ "http_2_0": req("GET", "/health", version="HTTP/2.0"),
+ "http_0_9": req("GET", "/health", version="HTTP/0.9"),
+ "no_host": req("GET", "/health", host=False),
+ "two_hosts": req("GET", "/health", ["Host: a", "Host: a"]),
+ "bad_host": req("GET", "/health", ["Host: a b"]),
+ "connection_close_second_line": req("GET", "/health", ["Connection: keep-alive", "Connection: close"]) + req("GET", "/health"),
+ "connection_close_in_list": req("GET", "/health", ["Connection: keep-alive, close"]) + req("GET", "/health"),
+ "asterisk_get": req("GET", "*"),
+ "asterisk_options": req("OPTIONS", "*") + req("GET", "/health"),
+ "authority_get": req("GET", "example.com:443"),
+ "connect": req("CONNECT", "example.com:443") + req("GET", "/health"),
+ "rpc_text_plain_chunked": req("POST", "/rpc", ["Content-Type: text/plain", "Transfer-Encoding: chunked"], b"2\r\n{}\r\n0\r\n\r\n") + req("GET", "/health"),
+ "te_identity": req("POST", "/", ["Transfer-Encoding: identity"], b"5\r\nhello\r\n0\r\n\r\n"),
+ "expect_http10": req("POST", "/", ["Expect: 100-continue", "Content-Length: 2"], b"{}", "HTTP/1.0"),
+ "chunk_line_long": req("POST", "/", ["Transfer-Encoding: chunked"], b"5;a=" + b"x" * 4200 + b"\r\nhello\r\n0\r\n\r\n"),
+ "chunk_line_at_bound": req("POST", "/", ["Transfer-Encoding: chunked"], b"1;" + b"e" * 4094 + b"\r\nz\r\n0\r\n\r\n") + req("GET", "/health"),
+ "chunk_leading_zeros": req("POST", "/", ["Transfer-Encoding: chunked"], b"0" * 4200),
+ "chunk_size_17_digits": req("POST", "/", ["Transfer-Encoding: chunked"], b"10000000000000000\r\n"),
+ "trailers_long": req("POST", "/", ["Transfer-Encoding: chunked"], b"0\r\nT: " + b"t" * 16400 + b"\r\n\r\n"),
+ "trailers_at_bound": req("POST", "/", ["Transfer-Encoding: chunked"], b"0\r\nT: " + b"t" * 16370 + b"\r\n\r\n") + req("GET", "/health"),
+})
 for k, v in H.items():
     put("http_front", k, b"\x00" + v)
+for k in ("crlf_before_request", "chunk_line_long", "chunk_line_at_bound", "trailers_long",
+          "http_1_2", "rpc_text_plain_chunked"):
+    put("http_front", k + "_bytewise", b"\x80" + H[k])
+    put("http_front", k + "_split", b"\xe0" + H[k])
 # The last chunk read apart from the CR LF that ends the body.
 H["final_chunk"] = req("POST", "/", ["Host: x", "Transfer-Encoding: chunked"], b"0\r\n\r\n") + req("GET", "/health")
 put("http_front", "final_chunk_bytewise", b"\x80" + H["final_chunk"])

@@ -26,23 +26,26 @@ def post(headers, body, version="HTTP/1.1", target="/"):
     return head.encode() + body
 
 
-# (name, request bytes): each must be refused with 400 and a close.
+# (name, request bytes, status): each must be refused with that status and a
+# close: 400 for framing a peer could read otherwise, 501 for a transfer coding
+# that is not implemented.
 REFUSED = [
-    ("te_gzip", post(["Transfer-Encoding: gzip"], CHUNKED_BODY)),
-    ("te_chunked_chunked", post(["Transfer-Encoding: chunked, chunked"], CHUNKED_BODY)),
-    ("te_gzip_chunked", post(["Transfer-Encoding: gzip, chunked"], CHUNKED_BODY)),
+    ("te_gzip", post(["Transfer-Encoding: gzip"], CHUNKED_BODY), 501),
+    ("te_chunked_chunked", post(["Transfer-Encoding: chunked, chunked"], CHUNKED_BODY), 400),
+    ("te_gzip_chunked", post(["Transfer-Encoding: gzip, chunked"], CHUNKED_BODY), 501),
+    ("te_identity", post(["Transfer-Encoding: identity"], CHUNKED_BODY), 501),
     ("te_two_lines", post(["Transfer-Encoding: chunked", "Transfer-Encoding: chunked"],
-                          CHUNKED_BODY)),
-    ("te_on_http_1_0", post(["Transfer-Encoding: chunked"], CHUNKED_BODY, "HTTP/1.0")),
-    ("te_and_cl", post(["Transfer-Encoding: chunked", "Content-Length: 15"], CHUNKED_BODY)),
-    ("cl_plus", post(["Content-Length: +5"], b"hello")),
-    ("cl_hex", post(["Content-Length: 0x10"], b"0123456789abcdef")),
-    ("cl_underscore", post(["Content-Length: 1_0"], b"0123456789")),
-    ("cl_2_pow_64", post(["Content-Length: 18446744073709551616"], b"x")),
-    ("cl_two_values", post(["Content-Length: 5", "Content-Length: 6"], b"hello!")),
+                          CHUNKED_BODY), 400),
+    ("te_on_http_1_0", post(["Transfer-Encoding: chunked"], CHUNKED_BODY, "HTTP/1.0"), 400),
+    ("te_and_cl", post(["Transfer-Encoding: chunked", "Content-Length: 15"], CHUNKED_BODY), 400),
+    ("cl_plus", post(["Content-Length: +5"], b"hello"), 400),
+    ("cl_hex", post(["Content-Length: 0x10"], b"0123456789abcdef"), 400),
+    ("cl_underscore", post(["Content-Length: 1_0"], b"0123456789"), 400),
+    ("cl_2_pow_64", post(["Content-Length: 18446744073709551616"], b"x"), 400),
+    ("cl_two_values", post(["Content-Length: 5", "Content-Length: 6"], b"hello!"), 400),
     ("te_gzip_on_rpc", post(["Content-Type: application/json", "Transfer-Encoding: gzip"],
-                            CHUNKED_BODY, target="/rpc")),
-    ("bad_request_line", b"GARBAGE\r\n\r\n"),
+                            CHUNKED_BODY, target="/rpc"), 501),
+    ("bad_request_line", b"GARBAGE\r\n\r\n", 400),
 ]
 
 # Well-framed requests of POST /: each must reach the upstream once with the
@@ -154,20 +157,20 @@ class Framing(ProxyCase):
     def deliveries(self, data):
         return deliveries(self.proxy.listen, data)
 
-    def check_refused(self, name, data):
+    def check_refused(self, name, data, status=400):
         for offset, (raw, closed) in enumerate(self.deliveries(data)):
             with self.subTest(case=name, delivery=delivery_name(offset)):
                 self.assertTrue(closed, "the proxy kept the connection open")
                 responses = vesktest.split_responses(raw)
                 self.assertEqual(len(responses), 1, raw)
-                status, headers, body = responses[0]
-                self.assertEqual(status, 400, raw)
+                got, headers, body = responses[0]
+                self.assertEqual(got, status, raw)
                 self.assertEqual(headers.get("content-type"), "text/plain; charset=utf-8")
                 self.assertTrue(body, "a refusal says why")
 
     def test_ambiguous_framing_is_refused_and_never_forwarded(self):
-        for name, data in REFUSED:
-            self.check_refused(name, data)
+        for name, data, status in REFUSED:
+            self.check_refused(name, data, status)
         self.assertEqual(self.upstream.requests, [])
         self.assertTrue(self.proxy.alive())
         self.proxy.wait_fds(self.baseline_fds)
@@ -186,7 +189,7 @@ class Framing(ProxyCase):
     def test_well_framed_requests_pass_in_any_pieces(self):
         expected_forwards = 0
         for name, data in ACCEPTED:
-            results = self.deliveries(data + b"GET /missing HTTP/1.1\r\nConnection: close\r\n\r\n")
+            results = self.deliveries(data + b"GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             expected_forwards += len(results)
             for offset, (raw, closed) in enumerate(results):
                 with self.subTest(case=name, delivery=delivery_name(offset)):

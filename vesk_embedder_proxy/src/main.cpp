@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -135,8 +136,15 @@ asio::awaitable<int> run_daemon(std::string vesk_os_id, std::string upstream, st
     // One budget for the bodies the serving loop reads and the answers the
     // connector reads.
     auto budget = std::make_shared<MemoryBudget>(limits->upstream.memory_budget_bytes);
-    auto served =
-        co_await serve(listen, std::move(service), client_limits, std::move(loops), budget);
+    PeerPolicy peers;
+    if (tenancy->allowed_uids)
+        peers.allowed_uids = *tenancy->allowed_uids;
+    peers.socket_mode = tenancy->socket_mode;
+    // SIGHUP: the log files are opened again, so an outside rotation can
+    // move them away.
+    std::function<void()> on_hangup = [] { vesk::logging::reopen_log_files(); };
+    auto served = co_await serve(listen, std::move(service), client_limits, std::move(loops),
+                                 budget, std::move(peers), std::move(on_hangup));
     if (!served) {
         print_stderr("Error: " + served.error().text);
         co_return 1;

@@ -2,6 +2,7 @@
 
 #include "vesk/core/utf8.hpp"
 #include "vesk/proxy/cli/limits_env.hpp"
+#include "vesk/proxy/cli/tenancy_env.hpp"
 
 #include <algorithm>
 
@@ -45,6 +46,8 @@ vesk::Result<std::map<std::string, std::string>> service_env(std::span<const Env
 vesk::Result<void> validate_daemon_env(const EnvLookup& env) {
     if (auto limits = parse_limits(env); !limits)
         return limits.error();
+    if (auto tenancy = parse_tenancy(env); !tenancy)
+        return tenancy.error();
     return {};
 }
 

@@ -166,7 +166,6 @@ class LeavingWaiter(unittest.TestCase):
         self.finish_holder()
         self.assertTrue(self.proxy.alive())
 
-    @unittest.skip("needs the serving loop's body read to pass its client to MemoryShare::wait")
     def test_waiters_for_a_body_leave_the_line(self):
         # Room for a small request, not for the 1 MB bodies announced before it.
         self.start_holder(room=200_000)

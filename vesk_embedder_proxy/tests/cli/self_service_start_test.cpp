@@ -184,6 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "invalid VESK_PROXY_MEMORY_BUDGET_BYTES=\"0\": expected a decimal number of "
                     "bytes, at least 1"},
+        RefusalCase{"strict_not_0_or_1",
+                    {{"VESK_PROXY_STRICT", "yes"}},
+                    {},
+                    "invalid VESK_PROXY_STRICT=\"yes\": expected 0 or 1"},
         RefusalCase{"home_not_utf8",
                     {{"HOME", "/home/\xff"}},
                     {"--listen", "/run/p.sock", "--upstream", "/run/u.sock"},

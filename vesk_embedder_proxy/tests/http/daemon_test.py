@@ -33,6 +33,10 @@ class ExitStatuses(unittest.TestCase):
     def test_failure_table(self):
         tmp = vesktest.short_tmpdir(self)
         listen = os.path.join(tmp, "p.sock")
+        # A regular file where the socket's directory would be.
+        not_a_dir = os.path.join(tmp, "file")
+        with open(not_a_dir, "w"):
+            pass
         cases = [
             # (args, env overrides, status, stderr text)
             ([], {}, 1, "Error: --vesk-os-id is required for daemon mode (or set VESK_OS_ID)\n"),
@@ -50,6 +54,9 @@ class ExitStatuses(unittest.TestCase):
             (["--vesk-os-id="], {}, 1, "Error: --vesk-os-id must not be empty\n"),
             (["--vesk-os-id", ""], {"VESK_OS_ID": "b"}, 1,
              "Error: --vesk-os-id must not be empty\n"),
+            # A bind failure names the path.
+            (["--listen", not_a_dir + "/y/p.sock"], {"VESK_OS_ID": "a"}, 1,
+             f"Error: cannot bind {not_a_dir}/y/p.sock: Not a directory\n"),
             # An empty listen path would be an unnamed abstract socket.
             (["--listen="], {"VESK_OS_ID": "a"}, 1, "Error: --listen must not be empty\n"),
             (["--listen", ""], {"VESK_OS_ID": "a"}, 1, "Error: --listen must not be empty\n"),
@@ -137,6 +144,28 @@ class SocketLife(unittest.TestCase):
         self.assertIn("Received SIGINT, shutting down...", out)
         self.assertFalse(os.path.exists(p.listen))
 
+    def test_sighup_is_logged_and_serving_goes_on(self):
+        tmp = vesktest.short_tmpdir(self)
+        p = vesktest.Proxy(self, tmp)
+        conn = vesktest.HttpConn(p.listen)
+        try:
+            for _ in range(2):
+                p.proc.send_signal(signal.SIGHUP)
+                time.sleep(0.2)
+                self.assertIsNone(p.proc.poll())
+                self.assertEqual(conn.request("GET", "/health").status, 200)
+            self.assertEqual(vesktest.request(p.listen, "GET", "/health").status, 200)
+        finally:
+            conn.close()
+        self.assertTrue(stat.S_ISSOCK(os.lstat(p.listen).st_mode))
+        status, out, err = p.stop(signal.SIGTERM)
+        self.assertEqual(status, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(sum(l.endswith("INFO vesk_embedder_proxy: Received SIGHUP")
+                             for l in lines), 2, out)
+        self.assertTrue(lines[-1].endswith("Cleaning up socket: " + p.listen))
+        self.assertFalse(os.path.exists(p.listen))
+
     def test_stale_socket_is_replaced(self):
         tmp = vesktest.short_tmpdir(self)
         listen = os.path.join(tmp, "p.sock")
@@ -159,7 +188,8 @@ class SocketLife(unittest.TestCase):
                 r = run_proxy_once(["--vesk-os-id", "acme", "--listen", path],
                                    env=clean_env(HOME=tmp))
                 self.assertEqual(r.returncode, 1)
-                self.assertEqual(r.stderr, b"Error: Address already in use\n")
+                self.assertEqual(r.stderr,
+                                 f"Error: cannot bind {path}: Address already in use\n".encode())
         with open(as_file) as f:
             self.assertEqual(f.read(), "keep me")
         self.assertTrue(os.path.isdir(as_dir))

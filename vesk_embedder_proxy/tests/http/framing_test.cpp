@@ -12,36 +12,43 @@ TEST(Framing, Table) {
         const char* name;
         unsigned version;
         std::vector<std::string_view> te, cl;
-        bool accepted;
+        unsigned status;  // 0: accepted
     };
     const std::vector<Case> cases = {
-        {"no body", 11, {}, {}, true},
-        {"content-length", 11, {}, {"5"}, true},
-        {"content-length 1.0", 10, {}, {"0"}, true},
-        {"chunked", 11, {"chunked"}, {}, true},
-        {"chunked any case", 11, {" Chunked "}, {}, true},
-        {"largest length", 11, {}, {"9999999999999999999"}, true},
-        {"gzip", 11, {"gzip"}, {}, false},
-        {"chunked twice in one", 11, {"chunked, chunked"}, {}, false},
-        {"gzip then chunked", 11, {"gzip, chunked"}, {}, false},
-        {"two header lines", 11, {"chunked", "chunked"}, {}, false},
-        {"empty coding", 11, {""}, {}, false},
-        {"chunked on 1.0", 10, {"chunked"}, {}, false},
-        {"chunked with length", 11, {"chunked"}, {"5"}, false},
-        {"plus sign", 11, {}, {"+5"}, false},
-        {"hex", 11, {}, {"0x10"}, false},
-        {"underscore", 11, {}, {"1_0"}, false},
-        {"2^64", 11, {}, {"18446744073709551616"}, false},
-        {"two values", 11, {}, {"5", "6"}, false},
-        {"same value twice", 11, {}, {"5", "5"}, false},
-        {"list", 11, {}, {"5, 5"}, false},
-        {"negative", 11, {}, {"-1"}, false},
-        {"empty", 11, {}, {""}, false},
+        {"no body", 11, {}, {}, 0},
+        {"content-length", 11, {}, {"5"}, 0},
+        {"content-length 1.0", 10, {}, {"0"}, 0},
+        {"chunked", 11, {"chunked"}, {}, 0},
+        {"chunked any case", 11, {" Chunked "}, {}, 0},
+        {"largest length", 11, {}, {"9999999999999999999"}, 0},
+        {"gzip", 11, {"gzip"}, {}, 501},
+        {"chunked twice in one", 11, {"chunked, chunked"}, {}, 400},
+        {"gzip then chunked", 11, {"gzip, chunked"}, {}, 501},
+        {"identity", 11, {"identity"}, {}, 501},
+        {"chunked then gzip", 11, {"chunked, gzip"}, {}, 501},
+        {"unknown on a second line", 11, {"chunked", "br"}, {}, 501},
+        {"unknown on 1.0", 10, {"gzip"}, {}, 501},
+        {"unknown with a length", 11, {"gzip"}, {"5"}, 501},
+        {"chunked with a parameter", 11, {"chunked;q=1"}, {}, 400},
+        {"chunked then an empty element", 11, {"chunked,"}, {}, 400},
+        {"two header lines", 11, {"chunked", "chunked"}, {}, 400},
+        {"empty coding", 11, {""}, {}, 400},
+        {"chunked on 1.0", 10, {"chunked"}, {}, 400},
+        {"chunked with length", 11, {"chunked"}, {"5"}, 400},
+        {"plus sign", 11, {}, {"+5"}, 400},
+        {"hex", 11, {}, {"0x10"}, 400},
+        {"underscore", 11, {}, {"1_0"}, 400},
+        {"2^64", 11, {}, {"18446744073709551616"}, 400},
+        {"two values", 11, {}, {"5", "6"}, 400},
+        {"same value twice", 11, {}, {"5", "5"}, 400},
+        {"list", 11, {}, {"5, 5"}, 400},
+        {"negative", 11, {}, {"-1"}, 400},
+        {"empty", 11, {}, {""}, 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto problem = check_framing(c.version, c.te, c.cl);
-        EXPECT_EQ(!problem.has_value(), c.accepted) << problem.value_or("");
+        EXPECT_EQ(problem ? problem->status : 0u, c.status) << (problem ? problem->text : "");
     }
 }
 

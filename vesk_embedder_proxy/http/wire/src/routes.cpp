@@ -1,5 +1,6 @@
 #include "vesk/proxy/http/routes.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace vesk::proxy {
@@ -38,6 +39,11 @@ RouteMatch match_route(std::string_view method, std::string_view target) {
     if (method == "OPTIONS")
         return {Route::Preflight};
     const auto path = path_of(target);
+    // No route tunnels: CONNECT is not allowed on any target, and one that
+    // names no path of the table is told every method the table has.
+    if (method == "CONNECT" &&
+        std::none_of(table.begin(), table.end(), [&](const Entry& e) { return e.path == path; }))
+        return {Route::MethodNotAllowed, false, "GET,HEAD,POST"};
     for (const auto& e : table) {
         if (e.path != path)
             continue;

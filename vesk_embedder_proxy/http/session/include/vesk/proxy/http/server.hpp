@@ -4,6 +4,7 @@
 #include "vesk/core/error.hpp"
 #include "vesk/proxy/http/client_limits.hpp"
 #include "vesk/proxy/http/message.hpp"
+#include "vesk/proxy/http/peer_policy.hpp"
 #include "vesk/proxy/http/routes.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,7 +13,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,11 +42,13 @@ class MemoryBudget;
 // Accepted connections are handed to `loops` in turn (the caller's executor
 // when none are given), and each runs on its loop to its end; each loop must
 // be run by one thread. Request bodies are held in `budget` (none: no
-// budget), which the service's upstream answers share.
+// budget), which the service's upstream answers share. On SIGHUP, `on_hangup`
+// is called (on the listener's strand) and serving goes on.
 boost::asio::awaitable<vesk::Result<void>> serve(
     std::string listen, std::shared_ptr<const Service> service, ClientLimits limits,
     std::vector<boost::asio::any_io_executor> loops = {},
-    std::shared_ptr<MemoryBudget> budget = nullptr);
+    std::shared_ptr<MemoryBudget> budget = nullptr, PeerPolicy peers = {},
+    std::function<void()> on_hangup = {});
 
 // The listening socket and the file it was bound to, told apart from any other
 // file later put at the same path by its device and inode.
@@ -54,8 +59,11 @@ struct Listener {
 };
 
 // Creates the socket file's parent directories, removes a stale socket and
-// binds a listening, non-blocking, close-on-exec Unix socket at `path`.
-vesk::Result<Listener> bind_listener(const std::string& path);
+// binds a listening, non-blocking, close-on-exec Unix socket at `path`, its
+// file given `mode` (if any) before it listens. A failure's text names the
+// path ("cannot bind <path>: <reason>").
+vesk::Result<Listener> bind_listener(const std::string& path,
+                                     std::optional<mode_t> mode = std::nullopt);
 
 // Deletes the socket file at `path` if it is still the one `listener` was
 // bound to: a file put there since, or another instance's socket that took

@@ -1,7 +1,7 @@
 #pragma once
 // The request front: what becomes of a request once its head is read, decided
-// from plain values before any body is read (framing, route, content type,
-// the body limit), and the front's own refusals.
+// from plain values before any body is read (framing, Host, target form,
+// route, content type, the body limit), and the front's own refusals.
 #include "vesk/proxy/http/message.hpp"
 #include "vesk/proxy/http/routes.hpp"
 
@@ -27,6 +27,12 @@ HttpResponse body_read_failed(std::string_view error_text);
 // Framing headers of one kind a request may carry; more is refused as framing.
 inline constexpr std::size_t max_framing_headers = 8;
 
+// An answer given instead of reading on; the connection closes after it.
+struct Refusal {
+    HttpResponse response;
+    std::string reason;  // for the log: what was wrong
+};
+
 // How the parser framed what follows a request's head.
 struct HeadFraming {
     unsigned version = 11;                        // 10 or 11
@@ -43,19 +49,36 @@ enum class BodyUse : std::uint8_t {
 
 // The front's decision on one request head.
 struct FrontDecision {
-    // Framing refused outright (it could be read differently by a peer in
-    // front of us): answered 400 and the connection closed at once.
-    std::optional<std::string> framing_problem;
+    // A head refused outright: framing that a peer in front of us could read
+    // differently (400, or 501 for a transfer coding we do not implement), a
+    // missing, repeated or malformed Host on HTTP/1.1, a target form the
+    // method cannot have. Answered and the connection closed at once.
+    std::optional<Refusal> refusal;
     RouteMatch match{Route::NotFound};
-    // An answer given from the head alone (415 for /rpc without JSON, 413 for
-    // a declared length over the limit); a body that follows stays unread.
+    // An answer given from the head alone: 413 for a declared length over
+    // the limit (its body stays unread), 415 for /rpc without JSON (its body
+    // is read and dropped when it is within the limit and not held back
+    // behind `Expect: 100-continue`, else it stays unread).
     std::optional<HttpResponse> answer;
     BodyUse body = BodyUse::none;
-    // The client waits for `100 Continue` before it sends the body.
+    // The client waits for `100 Continue` before it sends the body (never
+    // sent to an HTTP/1.0 client).
     bool expect_continue = false;
 };
 
 // `request` holds the method, the target and every header as received.
 FrontDecision decide_front(const HttpRequest& request, const HeadFraming& framing);
+
+// What becomes of the connection once an answer is written.
+enum class AfterAnswer : std::uint8_t {
+    keep,    // read the next request
+    close,   // close at once: nothing the client sent is left unread
+    linger,  // close, reading and dropping what the client still sends first
+};
+
+// `keep_alive`: what the head asked for; `body_consumed`: the request's body
+// (if any) was read in full; `draining`: a shutdown signal came; `unread`:
+// bytes after the request have already arrived.
+AfterAnswer after_answer(bool keep_alive, bool body_consumed, bool draining, bool unread);
 
 }  // namespace vesk::proxy
