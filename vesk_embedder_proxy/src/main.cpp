@@ -10,6 +10,7 @@
 #include "vesk/proxy/cli/self_service.hpp"
 #include "vesk/proxy/http/server.hpp"
 #include "vesk/proxy/rpc/service.hpp"
+#include "vesk/proxy/upstream/large_block_cache.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -83,6 +84,7 @@ asio::awaitable<void> return_freed_memory_periodically() {
         if (ec)
             co_return;
         return_freed_memory();
+        large_block_cache().release_unused();
     }
 }
 
@@ -128,6 +130,7 @@ asio::awaitable<int> run_daemon(std::string vesk_os_id, std::string upstream, st
     // One budget for the bodies the serving loop reads and the answers the
     // connector reads.
     auto budget = std::make_shared<MemoryBudget>(limits->upstream.memory_budget_bytes);
+    keep_large_blocks_within(limits->upstream.memory_budget_bytes);
     auto served =
         co_await serve(listen, std::move(service), client_limits, std::move(loops), budget);
     if (!served) {
