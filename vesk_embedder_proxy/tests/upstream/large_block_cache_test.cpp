@@ -1,8 +1,8 @@
 // The process-wide cache of freed large buffers: what it keeps is bounded,
 // a block freed on one thread serves the next large buffer on another, and
 // what the load no longer takes goes back to the kernel.
-#include "vesk/proxy/upstream/answer_buffer.hpp"
 #include "vesk/proxy/upstream/large_block_cache.hpp"
+#include "vesk/proxy/upstream/answer_buffer.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -74,7 +74,10 @@ TEST(LargeBlockCache, KeepsNoMoreThanItsLimit) {
     const BoundCase cases[] = {
         {"all fit", 1 * mib, {256 * kib, 256 * kib}, 512 * kib},
         {"up to the limit exactly", 1 * mib, {256 * kib, 256 * kib, 256 * kib, 256 * kib}, 1 * mib},
-        {"beyond the limit unmapped", 1 * mib, {512 * kib, 256 * kib, 512 * kib, 256 * kib}, 1 * mib},
+        {"beyond the limit unmapped",
+         1 * mib,
+         {512 * kib, 256 * kib, 512 * kib, 256 * kib},
+         1 * mib},
         {"a block larger than the limit", 1 * mib, {2 * mib, 128 * kib}, 128 * kib},
         {"no limit keeps nothing", 0, {128 * kib}, 0},
     };

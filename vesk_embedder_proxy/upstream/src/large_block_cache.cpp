@@ -67,7 +67,8 @@ LargeBlock LargeBlockCache::take(std::size_t n) {
         std::size_t largest = free_.size();
         for (std::size_t i = 0; i < free_.size(); ++i) {
             const std::size_t capacity = free_[i].block.capacity;
-            if (capacity >= wanted && (best == free_.size() || capacity < free_[best].block.capacity))
+            if (capacity >= wanted &&
+                (best == free_.size() || capacity < free_[best].block.capacity))
                 best = i;
             if (largest == free_.size() || capacity > free_[largest].block.capacity)
                 largest = i;
@@ -110,9 +111,8 @@ std::size_t LargeBlockCache::release_unused() {
     std::size_t released = 0;
     {
         std::lock_guard lock(mutex_);
-        const auto unused = std::stable_partition(free_.begin(), free_.end(), [&](const Entry& e) {
-            return e.given_at == round_;
-        });
+        const auto unused = std::stable_partition(
+            free_.begin(), free_.end(), [&](const Entry& e) { return e.given_at == round_; });
         for (auto it = unused; it != free_.end(); ++it) {
             evicted.push_back(it->block);
             released += it->block.capacity;
