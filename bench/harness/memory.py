@@ -7,8 +7,9 @@ whether every answer came back byte for byte.
 
 Allocator variants (--memory-variants) run the same load with the proxy
 under other allocator settings, for an A/B in one run: "tuned" is the proxy
-as built; "arenas=N" sets glibc's arena count by GLIBC_TUNABLES (which the
-proxy's own setting, one arena, overrides: it tells only builds without it);
+as built; "arenas=N" sets glibc's arena count by GLIBC_TUNABLES (the proxy keeps
+glibc's default, an arena per thread, for its small blocks; its large answer
+buffers come from a cache of its own that every thread shares);
 "preload=PATH" runs it over another allocator (LD_PRELOAD). Another build of
 the proxy is compared with --proxy."""
 

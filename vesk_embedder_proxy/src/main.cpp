@@ -11,6 +11,7 @@
 #include "vesk/proxy/cli/tenancy_env.hpp"
 #include "vesk/proxy/http/server.hpp"
 #include "vesk/proxy/rpc/service.hpp"
+#include "vesk/proxy/upstream/large_block_cache.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -85,6 +86,7 @@ asio::awaitable<void> return_freed_memory_periodically() {
         if (ec)
             co_return;
         return_freed_memory();
+        large_block_cache().release_unused();
     }
 }
 
@@ -136,6 +138,7 @@ asio::awaitable<int> run_daemon(std::string vesk_os_id, std::string upstream, st
     // One budget for the bodies the serving loop reads and the answers the
     // connector reads.
     auto budget = std::make_shared<MemoryBudget>(limits->upstream.memory_budget_bytes);
+    keep_large_blocks_within(limits->upstream.memory_budget_bytes);
     PeerPolicy peers;
     if (tenancy->allowed_uids)
         peers.allowed_uids = *tenancy->allowed_uids;

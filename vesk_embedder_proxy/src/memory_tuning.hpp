@@ -10,15 +10,14 @@ namespace vesk::proxy {
 // measurable; often enough that resident memory follows what is in use.
 inline constexpr std::chrono::seconds freed_memory_return_interval{10};
 
-// Large answers (an embedding batch is megabytes) are allocated and freed on
-// every request. By default the C allocator maps such blocks fresh from the
+// By default the C allocator maps blocks from 128 KiB up fresh from the
 // kernel and trims freed memory back to it, so each request pays for page
 // faults and zeroed pages again; this keeps blocks up to `large_block_bytes`
-// inside the allocator's arenas and keeps up to `kept_free_bytes` of freed
-// memory per arena for the next requests, in one arena for all threads, so
-// that what one thread frees another reuses. Called once at start-up, before
-// any thread but the main one allocates (an arena limit set later is not
-// applied to threads that already have their own).
+// (1 MiB) inside the allocator's arenas and keeps up to `kept_free_bytes` of
+// freed memory per arena for the next requests. The answer buffers, the largest
+// blocks, do not come from here but from the process's large-block cache,
+// which every thread shares. Called once at start-up, before any thread but
+// the main one allocates.
 void keep_freed_memory_for_reuse();
 
 // Gives the whole free pages inside every arena back to the kernel; the

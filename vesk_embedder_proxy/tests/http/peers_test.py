@@ -41,9 +41,10 @@ class PeersByUid(unittest.TestCase):
         self.assertIn(b'"status":"ok"', served.stdout)
         for _ in range(3):
             refused = self.curl_as(OTHER_UID)
-            # Connected, then closed without a byte: curl's "empty reply", or
-            # a reset when its request was already in and left unread.
-            self.assertIn(refused.returncode, (52, 56), refused.stderr)
+            # Closed without a byte: curl reports an empty reply, a reset or a
+            # broken pipe, by when the close overtook its request; the WARN
+            # below shows the uid check is what closed it.
+            self.assertIn(refused.returncode, (7, 52, 55, 56), refused.stderr)
             self.assertEqual(refused.stdout, b"")
         self.assertEqual(self.curl_as(0).returncode, 0)
         self.proxy.stop()

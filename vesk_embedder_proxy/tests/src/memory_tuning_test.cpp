@@ -1,6 +1,8 @@
 // The allocator set-up of the daemon: memory freed by the requests is kept
 // inside the arenas for reuse, and the free pages go back to the kernel when
-// the daemon asks, whichever thread's arena they belong to.
+// the daemon asks, whichever thread's arena they belong to. (That a large
+// buffer freed on one thread serves the next on another is the large-block
+// cache's business: large_block_cache_test.cpp.)
 #include "memory_tuning.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -90,42 +91,6 @@ TEST(MemoryTuning, FreedMemoryIsKeptUntilItIsReturned) {
         for (char* p : blocks.pins)
             delete[] p;
     }
-}
-
-// What one thread frees, another reuses: the blocks of answers read on one
-// worker serve the answers of the next, whichever worker reads them, so
-// resident memory follows what is in use across all threads.
-TEST(MemoryTuning, MemoryFreedByOneThreadServesAnother) {
-    if (own_allocator)
-        GTEST_SKIP() << "a sanitizer's allocator is in place of the C allocator";
-    keep_freed_memory_for_reuse();
-    // Both threads live throughout, as the workers do: neither inherits the
-    // other's arena when it ends.
-    Blocks first;
-    Blocks second;
-    std::promise<void> freed;
-    std::promise<void> done;
-    std::size_t before = 0;
-    std::thread one([&] {
-        allocate(first);
-        for (char* p : first.large)
-            delete[] p;
-        before = resident_bytes();
-        freed.set_value();
-        done.get_future().wait();
-    });
-    freed.get_future().wait();
-    std::thread([&second] { allocate(second); }).join();
-    const std::size_t after = resident_bytes();
-    done.set_value();
-    one.join();
-    EXPECT_LT(after, before + freed_bytes / 4)
-        << "resident " << before << " bytes before, " << after << " after";
-    for (char* p : second.large)
-        delete[] p;
-    for (auto* blocks : {&first, &second})
-        for (char* p : blocks->pins)
-            delete[] p;
 }
 
 }  // namespace
