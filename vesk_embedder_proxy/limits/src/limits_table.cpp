@@ -2,13 +2,14 @@
 
 #include "descriptor_plan.hpp"
 #include "memory_tuning.hpp"
+#include "vesk/core/json.hpp"
 #include "vesk/openrpc/transport.hpp"
 #include "vesk/proxy/cli/limits_env.hpp"
 #include "vesk/proxy/cli/manager_text.hpp"
 #include "vesk/proxy/cli/self_service.hpp"
 #include "vesk/proxy/http/client_limits.hpp"
-#include "vesk/proxy/http/request_bounds.hpp"
 #include "vesk/proxy/http/peer_policy.hpp"
+#include "vesk/proxy/http/request_bounds.hpp"
 #include "vesk/proxy/http/session_bounds.hpp"
 #include "vesk/proxy/rewrite/rewrite.hpp"
 #include "vesk/proxy/rpc/method_check.hpp"
@@ -47,12 +48,12 @@ constexpr LimitEntry table[] = {
      "listener: client connections at once (from the open-file limit)"},
     {"default_connect_timeout", ms(default_connect_timeout), "ms", limit_variables[7],
      "upstream: retrying a connect to a full backlog"},
-    {"default_upstream_idle_timeout", ms(default_upstream_idle_timeout), "ms",
-     limit_variables[8], "upstream: between two steps of an exchange"},
+    {"default_upstream_idle_timeout", ms(default_upstream_idle_timeout), "ms", limit_variables[8],
+     "upstream: between two steps of an exchange"},
     {"default_shutdown_grace", ms(default_shutdown_grace), "ms", limit_variables[9],
      "listener: requests in flight after SIGINT/SIGTERM"},
-    {"default_upstream_keepalive", default_upstream_keepalive, "connections",
-     limit_variables[10], "upstream: idle connections kept per worker thread"},
+    {"default_upstream_keepalive", default_upstream_keepalive, "connections", limit_variables[10],
+     "upstream: idle connections kept per worker thread"},
 
     // Fixed: the client's request.
     {"max_head_bytes", max_head_bytes, "bytes", "", "client: a request head"},
@@ -105,12 +106,12 @@ constexpr LimitEntry table[] = {
      "upstream: a chunk-size line of a kept-alive answer"},
     {"max_kept_trailer_bytes", max_kept_trailer_bytes, "bytes", "",
      "upstream: the trailers of a kept-alive answer"},
+    {"json::max_depth", json::max_depth, "levels", "",
+     "rpc: nesting of a JSON request or answer read"},
     // Fixed: the process and its start-up.
     {"max_time_limit", ms(max_time_limit), "ms", "", "start-up: the largest `_MS` value"},
-    {"process_descriptors", process_descriptors, "descriptors", "",
-     "start-up: the process's own"},
-    {"worker_descriptors", worker_descriptors, "descriptors", "",
-     "start-up: each worker thread's"},
+    {"process_descriptors", process_descriptors, "descriptors", "", "start-up: the process's own"},
+    {"worker_descriptors", worker_descriptors, "descriptors", "", "start-up: each worker thread's"},
     {"connection_descriptors", connection_descriptors, "descriptors", "",
      "start-up: each client connection's (its own and its upstream call's)"},
     {"min_connections", min_connections, "connections", "",

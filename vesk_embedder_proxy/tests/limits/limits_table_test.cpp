@@ -93,8 +93,8 @@ TEST(LimitsTable, SettableRowsAreTheVariablesReadInTheirOrder) {
         if (!e.variable.empty())
             variables.push_back(e.variable);
     }
-    EXPECT_EQ(variables,
-              std::vector<std::string_view>(std::begin(limit_variables), std::end(limit_variables)));
+    EXPECT_EQ(variables, std::vector<std::string_view>(std::begin(limit_variables),
+                                                       std::end(limit_variables)));
 }
 
 // The README's Default column starts with the default's digits; a default

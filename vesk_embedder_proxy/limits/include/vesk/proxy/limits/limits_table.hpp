@@ -12,11 +12,11 @@
 namespace vesk::proxy {
 
 struct LimitEntry {
-    std::string_view name;                // the constant's name in the code
-    std::optional<std::uint64_t> value;   // absent: derived at start-up
-    std::string_view unit;                // "ms", "s", "bytes", or what is counted
-    std::string_view variable;            // empty: fixed
-    std::string_view applies;             // where the bound holds
+    std::string_view name;               // the constant's name in the code
+    std::optional<std::uint64_t> value;  // absent: derived at start-up
+    std::string_view unit;               // "ms", "s", "bytes", or what is counted
+    std::string_view variable;           // empty: fixed
+    std::string_view applies;            // where the bound holds
 };
 
 // The settable bounds first, in the order of their variables, then the fixed
