@@ -1,5 +1,7 @@
 #include "vesk/logging/filter.hpp"
 
+#include "vesk/core/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -19,20 +21,6 @@ std::string_view trim(std::string_view text) noexcept {
         return {};
     const auto last = text.find_last_not_of(ascii_whitespace);
     return text.substr(first, last - first + 1);
-}
-
-char ascii_lower(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != b[i])
-            return false;
-    }
-    return true;
 }
 
 // A target is a module path or any other name without the directive
@@ -98,7 +86,7 @@ std::optional<LevelFilter> parse_level_filter(std::string_view text) noexcept {
         {"off", LevelFilter::Off},
     }};
     for (const auto& [name, level] : names) {
-        if (equals_ignore_case(text, name))
+        if (vesk::iequals(text, name))
             return level;
     }
     return std::nullopt;

@@ -1,7 +1,7 @@
 #pragma once
 // The output side of the text path (answer_fast.cpp): the client's answer as
-// it is written, and the members of the objects being written. Kept in this
-// header alone, so that every build of answer_fast.cpp has it.
+// it is written, and the members of the objects being written. answer_fast.cpp
+// is its only user; it is apart so that the pass stays short.
 #include "vesk/core/spliced_text.hpp"
 
 #include <algorithm>

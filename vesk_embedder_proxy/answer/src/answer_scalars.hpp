@@ -1,7 +1,7 @@
 #pragma once
 // The scalars of the text path (answer_fast.cpp): literals, numbers, strings
 // and keys, read by the reader's rules and written as the writer writes them.
-// Kept in this header alone, so that every build of answer_fast.cpp has it.
+// answer_fast.cpp is its only user; it is apart so that the pass stays short.
 #include "answer_fast.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/proxy/numbers/number_text.hpp"

@@ -42,12 +42,7 @@ std::optional<std::size_t> announced_answer_size(std::string_view received) {
         std::size_t at = line + line_end.size();
         if (head.size() - at < name.size())
             break;
-        bool same = true;
-        for (std::size_t i = 0; i < name.size() && same; ++i) {
-            const char c = head[at + i];
-            same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == name[i];
-        }
-        if (!same)
+        if (!vesk::iequals(head.substr(at, name.size()), name))
             continue;
         at += name.size();
         while (at < head.size() && (head[at] == ' ' || head[at] == '\t'))

@@ -4,6 +4,7 @@
 #include "vesk/proxy/http/reason.hpp"
 #include "vesk/proxy/http/response_head.hpp"
 #include "vesk/proxy/http/routes.hpp"
+#include "vesk/proxy/http/session_bounds.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,10 +25,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Room for a usual answer's head, so that writing one does not grow it step
 // by step.
 constexpr std::size_t head_text_reserve = 512;
-// Bytes an answer's write hands the kernel in one call. The I/O library's
-// default of 64 KiB costs a large answer some twenty calls, each waking the
-// client; the kernel takes what its socket buffer holds anyway.
-constexpr std::size_t max_write_call_bytes = 4 * 1024 * 1024;
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The Date header's text, formatted once a second per thread.

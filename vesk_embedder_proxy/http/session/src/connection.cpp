@@ -11,6 +11,7 @@
 #include "vesk/proxy/http/front.hpp"
 #include "vesk/proxy/http/request_reader.hpp"
 #include "vesk/proxy/http/routes.hpp"
+#include "vesk/proxy/http/session_bounds.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,22 +31,6 @@ using Clock = Deadline::Clock;
 
 constexpr std::string_view log_target = "vesk_embedder_proxy";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// What an idle connection reads of its next request while it holds no read
-// buffer: a small request's head and body whole; a larger one's rest is read
-// once a buffer is there.
-constexpr std::size_t idle_read_bytes = 512;
-// The least and the most one read of a request's head or body asks for.
-constexpr std::size_t min_request_read_bytes = 512;
-constexpr std::size_t max_request_read_bytes = 64 * 1024;
-// After the last answer on a connection, while unread request bytes may still
-// come, they are read and dropped so that the close does not reset the answer
-// away: at most this much, for at most this long in all, and each read
-// within the shorter bound (as nginx's lingering_time and lingering_timeout).
-constexpr std::size_t max_linger_bytes = 8 * 1024 * 1024;
-constexpr std::chrono::milliseconds linger_time{3'000};
-constexpr std::chrono::milliseconds linger_read_timeout{1'000};
-constexpr std::size_t linger_read_bytes = 16 * 1024;
 
 std::string_view view(const boost::beast::flat_buffer& buffer) {
     const auto data = buffer.data();

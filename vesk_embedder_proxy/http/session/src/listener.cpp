@@ -10,6 +10,7 @@
 #include "vesk/proxy/budget/memory_budget.hpp"
 #include "vesk/proxy/http/client_limits.hpp"
 #include "vesk/proxy/http/peer_policy.hpp"
+#include "vesk/proxy/http/session_bounds.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -50,16 +51,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto no_deadline = Clock::time_point::max();
-
-// How long accepting pauses after an accept error that says descriptors or
-// memory have run out.
-constexpr auto accept_pause = std::chrono::milliseconds(100);
-// While the connection cap is reached, the line saying so is logged at most
-// this often.
-constexpr auto cap_log_interval = std::chrono::seconds(60);
-// After the grace period, how long the connections then cut off get to end
-// before the clean-up goes on without them.
-constexpr auto cut_off_wait = std::chrono::milliseconds(500);
 
 // The live connections, for the connection cap and the drain. `control` is
 // the strand of the accept loop and the drain, which wait on the two timers.

@@ -3,6 +3,7 @@
 // from plain values before any body is read (framing, Host, target form,
 // route, content type, the body limit), and the front's own refusals.
 #include "vesk/proxy/http/message.hpp"
+#include "vesk/proxy/http/request_bounds.hpp"
 #include "vesk/proxy/http/routes.hpp"
 
 #include <cstddef>
@@ -13,9 +14,6 @@
 
 namespace vesk::proxy {
 
-// Largest request body either JSON-RPC endpoint reads (2 MiB).
-inline constexpr std::size_t max_rpc_body_bytes = 2'097'152;
-
 // The 415 answer of /rpc when Content-Type is missing or not JSON; nothing when
 // the request may go on. Checked before the body is read.
 std::optional<HttpResponse> reject_non_json(const HttpRequest& request);
@@ -23,9 +21,6 @@ std::optional<HttpResponse> reject_non_json(const HttpRequest& request);
 HttpResponse body_too_large();
 // The 400 answer when reading the body fails.
 HttpResponse body_read_failed(std::string_view error_text);
-
-// Framing headers of one kind a request may carry; more is refused as framing.
-inline constexpr std::size_t max_framing_headers = 8;
 
 // An answer given instead of reading on; the connection closes after it.
 struct Refusal {

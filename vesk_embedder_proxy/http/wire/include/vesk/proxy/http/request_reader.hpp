@@ -14,6 +14,7 @@
 // the connection options of every Connection field decide keep-alive.
 #include "vesk/proxy/http/front.hpp"
 #include "vesk/proxy/http/message.hpp"
+#include "vesk/proxy/http/request_bounds.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -21,15 +22,6 @@
 #include <string_view>
 
 namespace vesk::proxy {
-
-// Request line and headers together; bounds the memory one client can pin
-// before its request is even routed.
-inline constexpr std::size_t max_head_bytes = 16 * 1024;
-// A chunk-size line (size and extensions, without its CRLF): a line without
-// an end in sight is refused long before it could hold memory.
-inline constexpr std::size_t max_chunk_line_bytes = 4 * 1024;
-// The trailer fields after the last chunk, as much as a head.
-inline constexpr std::size_t max_trailer_bytes = 16 * 1024;
 
 // A request's head as read.
 struct RequestHead {
