@@ -15,6 +15,7 @@
 #include "vesk/proxy/rpc/method_check.hpp"
 #include "vesk/proxy/rpc/tenancy.hpp"
 #include "vesk/proxy/upstream/answer_framing.hpp"
+#include "vesk/proxy/upstream/large_block_cache.hpp"
 #include "vesk/proxy/upstream/upstream_answer.hpp"
 #include "vesk/proxy/upstream/upstream_limits.hpp"
 
@@ -106,6 +107,12 @@ constexpr LimitEntry table[] = {
      "upstream: a chunk-size line of a kept-alive answer"},
     {"max_kept_trailer_bytes", max_kept_trailer_bytes, "bytes", "",
      "upstream: the trailers of a kept-alive answer"},
+    {"large_block_min_bytes", large_block_min_bytes, "bytes", "",
+     "upstream: answer buffers from this size up come from the shared cache"},
+    {"large_block_cache_budget_divisor", large_block_cache_budget_divisor, "divisor", "",
+     "upstream: the shared cache keeps at most the memory budget divided by this"},
+    {"large_block_cache_unbudgeted_bytes", large_block_cache_unbudgeted_bytes, "bytes", "",
+     "upstream: what the shared cache keeps when no budget is set"},
     {"json::max_depth", json::max_depth, "levels", "",
      "rpc: nesting of a JSON request or answer read"},
     // Fixed: the process and its start-up.

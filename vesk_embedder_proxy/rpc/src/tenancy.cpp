@@ -52,8 +52,8 @@ std::string_view reason(RefusalKind kind) {
     }
 }
 
-Refusal refused(RefusalKind kind, std::string_view method, std::string_view problem = {}) {
-    Refusal r{kind, method_not_found_code, std::string(method_not_found_message), {}};
+TenancyRefusal refused(RefusalKind kind, std::string_view method, std::string_view problem = {}) {
+    TenancyRefusal r{kind, method_not_found_code, std::string(method_not_found_message), {}};
     if (kind == RefusalKind::invalid_namespace) {
         r.code = invalid_params_code;
         r.message = std::string(invalid_params_prefix);
@@ -89,14 +89,15 @@ std::string bounded_quote(std::string_view text, std::size_t max_bytes) {
     return out;
 }
 
-std::optional<Refusal> refusal_of(const TenancyPolicy& policy, const JsonRpcRequest& request) {
+std::optional<TenancyRefusal> refusal_of(const TenancyPolicy& policy,
+                                         const JsonRpcRequest& request) {
     if (!policy.strict)
         return std::nullopt;
     return refusal_of(policy, request, find_method(request.method));
 }
 
-std::optional<Refusal> refusal_of(const TenancyPolicy& policy, const JsonRpcRequest& request,
-                                  const MethodRule* rule) {
+std::optional<TenancyRefusal> refusal_of(const TenancyPolicy& policy, const JsonRpcRequest& request,
+                                         const MethodRule* rule) {
     if (!policy.strict)
         return std::nullopt;
     if (const auto kind = method_refusal(rule, request); kind && !allowed(policy, request.method))

@@ -42,7 +42,7 @@ struct Preparation {
     // also when it is refused).
     bool decoded = false;
     // Strict mode's refusal, whose log line the handler writes.
-    std::optional<Refusal> refusal;
+    std::optional<TenancyRefusal> refusal;
     Prepared prepared;  // ready for the upstream unless `answer` is set
 };
 

@@ -33,7 +33,7 @@ enum class RefusalKind : std::uint8_t {
     invalid_namespace,     // namespace text that breaks the namespace rule
 };
 
-struct Refusal {
+struct TenancyRefusal {
     RefusalKind kind;
     int code;              // -32601 or -32602
     std::string message;   // the JSON-RPC error's message
@@ -49,10 +49,11 @@ inline constexpr std::size_t max_logged_method_bytes = 128;
 
 // Nothing when `request` may be forwarded under `policy`; the refusal
 // otherwise. Judged on the request as the client sent it, before rewriting.
-std::optional<Refusal> refusal_of(const TenancyPolicy& policy, const JsonRpcRequest& request);
+std::optional<TenancyRefusal> refusal_of(const TenancyPolicy& policy,
+                                         const JsonRpcRequest& request);
 // The same with the method's rule already looked up (nullptr: unknown).
-std::optional<Refusal> refusal_of(const TenancyPolicy& policy, const JsonRpcRequest& request,
-                                  const MethodRule* rule);
+std::optional<TenancyRefusal> refusal_of(const TenancyPolicy& policy, const JsonRpcRequest& request,
+                                         const MethodRule* rule);
 
 // `text` as a JSON string, cut to at most `max_bytes` of it (at a character
 // boundary, "…" marking the cut): a name fit for one log line.
