@@ -22,20 +22,21 @@ backlog) until `start_accepting()`.
 
 The daemon's start-up check: every proxy, once after start-up, GETs
 "/openrpc.json" from its upstream to compare the upstream's methods with its
-own table. The fake answers that check out of band, in both modes: a
-connection whose request is `GET /openrpc.json` and that comes before any
-while a check is due gets `check_answer` (bytes, or a callable taking the
-connection and the request bytes; by default a small OpenRPC document listing
-no methods, on which the check logs nothing) and is closed. It is kept in
-`checks` only, never in `accepted`, `requests` or `events`, and takes no
-scripted answer. Each daemon start through `vesktest.Proxy` on the fake's path
-makes one check due (`expect_check()` does the same by hand); any other
-request means the daemons started so far are serving, and no check is due
-any more. So a test's own `GET /openrpc.json` after start-up is ordinary
-traffic. `answer_check=False` makes the check ordinary traffic too, for a
-test that scripts or handles it itself. In handler mode
-the fake peeks at the connection's first bytes (leaving them unread) before
-it gives the connection to the handler."""
+own table, before it forwards any client request. The fake answers that
+check out of band, in both modes: a connection whose request is
+`GET /openrpc.json` while a check is due gets `check_answer` (bytes, or a
+callable taking the connection and the request bytes; by default a small
+OpenRPC document listing no methods, on which the check logs nothing) and is
+closed. It is kept in `checks` only, never in `accepted`, `requests` or
+`events`, and takes no scripted answer. Each daemon start through
+`vesktest.Proxy` on the fake's path makes one check due (`expect_check()`
+does the same by hand); any other request means the daemons started so far
+are serving, and no check is due any more. So a test's own
+`GET /openrpc.json` after start-up is ordinary traffic. `answer_check=False`
+makes the check ordinary traffic too, for a test that scripts or handles it
+itself. To tell a check from other traffic the fake peeks at a new
+connection's first bytes (leaving them unread) while a check is due, also
+before it gives the connection to a handler."""
 import os
 import socket
 import threading
@@ -206,9 +207,9 @@ class FakeUpstream:
             self._answer(conn)
 
     def _is_check(self, conn):
-        """Whether the connection is the daemon's start-up check: its first
-        bytes (peeked, left unread) are a GET /openrpc.json and no other
-        request came before. Any other request ends the wait for a check."""
+        """Whether the connection is a daemon's start-up check: a check is
+        due and its first bytes (peeked, left unread) are a GET
+        /openrpc.json. Any other request ends the wait for checks."""
         with self.lock:
             if self._checks_due == 0:
                 return False
@@ -235,6 +236,8 @@ class FakeUpstream:
                     conn.sendall(self.check_answer)
             except OSError:
                 pass
+            except Exception as e:  # noqa: BLE001 - a broken callable must not pass unseen
+                self.error(f"check answer raised {e!r}")
 
     def _own(self, conn):
         try:
