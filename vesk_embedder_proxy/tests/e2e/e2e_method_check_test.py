@@ -11,10 +11,11 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "tools", "testlib"))
 import vesktest  # noqa: E402
-from vesktest import JSON_CT, OK_ANSWER, clean_env, http_answer, rpc_body  # noqa: E402
+from vesktest import (JSON_CT, OK_ANSWER, clean_env, http_answer, rpc_body,  # noqa: E402
+                      upstream_get)
 
 NOT_CHECKED = "Method table not checked against the upstream: "
-CHECK_REQUEST = b"GET /openrpc.json HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+CHECK_REQUEST = upstream_get("/openrpc.json")
 # Any line the check may log starts with one of these.
 CHECK_LINES = (NOT_CHECKED, "The upstream offers ")
 
