@@ -14,7 +14,11 @@
 // readable, so no thread sits blocked in read() on a kept-alive connection.
 //
 // `GET /counters` answers the accepted connections and the answered requests
-// so far, so that a benchmark can tell whether a client reuses connections.
+// so far, so that a benchmark can tell whether a client reuses connections,
+// and the OpenRPC documents served. `GET /openrpc.json` (the proxy's start-up
+// check of its method table) gets a document listing no methods; it is not
+// among the answered requests, and a benchmark waits for it before counting
+// connections.
 #include "canned_payloads.hpp"
 #include "request_framing.hpp"
 
@@ -74,11 +78,13 @@ struct Answers {
 struct alignas(64) Counters {
     std::atomic<std::uint64_t> served{0};
     std::atomic<std::uint64_t> accepted{0};
+    std::atomic<std::uint64_t> documents{0};
 };
 
 struct Totals {
     std::uint64_t served = 0;
     std::uint64_t accepted = 0;
+    std::uint64_t documents = 0;
 };
 
 Totals add_up(const std::vector<Counters>& all) {
@@ -86,6 +92,7 @@ Totals add_up(const std::vector<Counters>& all) {
     for (const auto& c : all) {
         t.served += c.served.load(std::memory_order_relaxed);
         t.accepted += c.accepted.load(std::memory_order_relaxed);
+        t.documents += c.documents.load(std::memory_order_relaxed);
     }
     return t;
 }
@@ -238,7 +245,16 @@ class Worker {
         if (c->request.head().starts_with("GET /counters ")) {
             const Totals t = add_up(all_);
             c->owned = vesk::bench::http_answer(
-                fmt::format(R"({{"accepted":{},"served":{}}})", t.accepted, t.served), closes);
+                fmt::format(R"({{"accepted":{},"served":{},"documents":{}}})", t.accepted, t.served,
+                            t.documents),
+                closes);
+            c->answer = &c->owned;
+        } else if (c->request.head().starts_with("GET /openrpc.json ")) {
+            mine_.documents.fetch_add(1, std::memory_order_relaxed);
+            c->owned = vesk::bench::http_answer(
+                R"({"openrpc":"1.2.6","info":{"title":"vesk_fake_upstream","version":"0"},)"
+                R"("methods":[]})",
+                closes);
             c->answer = &c->owned;
         } else {
             c->answer =

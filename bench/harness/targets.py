@@ -80,7 +80,23 @@ class FakeUpstream:
                     break
                 data += chunk
         doc = json.loads(data.partition(b"\r\n\r\n")[2])
+        self.last_documents = doc["documents"]
         return doc["accepted"], doc["served"]
+
+    def documents(self):
+        """OpenRPC documents served so far: one per proxy start-up check."""
+        self.counters()
+        return self.last_documents
+
+    def wait_for_documents(self, count, proc):
+        """Until `count` documents were served: a proxy's start-up check is
+        over before its upstream connections are counted."""
+        deadline = time.monotonic() + COUNTERS_TIMEOUT_S
+        while self.documents() < count:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{proc.name}: no start-up check at the upstream within "
+                                   f"{COUNTERS_TIMEOUT_S} s")
+            time.sleep(0.01)
 
     def stop(self):
         self.proc.stop()
@@ -184,12 +200,14 @@ class Proxy(Target):
         if keepalive:
             env[PROXY_KEEPALIVE_VARIABLE] = str(UPSTREAM_KEEPALIVE)
         env.update(extra_env)
+        checked = upstream.documents()
         self.proc = procs.Proc(
             "vesk_embedder_proxy",
             [binary, "--vesk-os-id", TENANT, "--upstream", upstream.socket,
              "--listen", self.socket],
             os.path.join(run_dir, f"{self.name}{threads}.log"), cpus=cpus, env=env)
         procs.wait_for_socket(self.socket, self.proc)
+        upstream.wait_for_documents(checked + 1, self.proc)
 
     def cpu_pids(self):
         return [self.proc.pid]

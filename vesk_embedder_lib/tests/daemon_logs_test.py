@@ -27,9 +27,13 @@ class SharedLogDirectoryTest(unittest.TestCase):
         home = vesktest.short_tmpdir(self)
         if time.gmtime().tm_hour == 23 and time.gmtime().tm_min == 59:
             time.sleep(61)  # one day's file for the whole test
+        # One upstream whose document agrees with the method table: the
+        # start-up checks log nothing.
+        fake = vesktest.FakeUpstream(self, os.path.join(home, "u.sock"))
         proxies = [vesktest.Proxy(self, home, os_id=tenant,
                                   listen=os.path.join(home, tenant + ".sock"))
                    for tenant in ("alpha", "beta")]
+        vesktest.wait_for(lambda: len(fake.checks) == 2, what="both start-up checks")
         live = day_file(home)
         vesktest.wait_for(lambda: os.path.exists(live) and len(rows(live)) == 4,
                           what="both proxies' start-up lines")

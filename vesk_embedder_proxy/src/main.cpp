@@ -10,6 +10,7 @@
 #include "vesk/proxy/cli/self_service.hpp"
 #include "vesk/proxy/cli/tenancy_env.hpp"
 #include "vesk/proxy/http/server.hpp"
+#include "vesk/proxy/rpc/method_check.hpp"
 #include "vesk/proxy/rpc/service.hpp"
 #include "vesk/proxy/upstream/large_block_cache.hpp"
 
@@ -129,6 +130,9 @@ asio::awaitable<int> run_daemon(std::string vesk_os_id, std::string upstream, st
                   upstream, listen);
     asio::co_spawn(co_await asio::this_coro::executor, return_freed_memory_periodically(),
                    asio::detached);
+    // The method table against the upstream's document, once, beside serving.
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   check_method_table(upstream, limits->upstream, tenancy->strict), asio::detached);
     // Named locals: g++ 12 frees a temporary passed straight to a coroutine
     // inside co_await twice.
     ProxyState state{vesk_os_id, upstream, limits->upstream,

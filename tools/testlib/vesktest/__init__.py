@@ -19,4 +19,4 @@ from .process import (CRASH_MARKERS, FULL_TABLE_UNDER_UBSAN, Proxy, bin_path,  #
 from .rpc import (JSON_CT, MAX_BODY, OK_ANSWER, OS_ID, POSITION, ProxyTest,  # noqa: F401
                   http_answer, keeps_upstream_alive, rpc_body, rpc_request, upstream_error,
                   upstream_get, upstream_request)
-from .upstream import FakeUpstream, read_request  # noqa: F401
+from .upstream import FakeUpstream, document_answer, read_request  # noqa: F401

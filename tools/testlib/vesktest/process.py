@@ -11,6 +11,8 @@ import subprocess
 import tempfile
 import time
 
+from .upstream import expect_check_at
+
 # The build's bin folder; a script that takes it as an option sets it here.
 BIN_DIR = os.environ.get("VESK_BIN_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "build", "bin")
@@ -125,6 +127,8 @@ class Proxy:
 
         args = [bin_path(), "--vesk-os-id", os_id, "--upstream", self.upstream,
                 "--listen", self.listen] + list(extra_args)
+        # The fake upstream there, if any, answers the daemon's start-up check.
+        expect_check_at(self.upstream)
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen(args, env=env, stdout=out, stderr=err,
                                          stdin=subprocess.DEVNULL, preexec_fn=limit_fds)

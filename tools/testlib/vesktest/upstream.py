@@ -18,12 +18,57 @@ request was complete (scripted), a handler that raises something other than a
 socket error. A test that uses the fake fails at cleanup when `errors` is not
 empty; `expect_errors()` turns that off for a test that asserts on them.
 `accept=False` binds and listens but does not accept (connections stay in the
-backlog) until `start_accepting()`."""
+backlog) until `start_accepting()`.
+
+The daemon's start-up check: every proxy, once after start-up, GETs
+"/openrpc.json" from its upstream to compare the upstream's methods with its
+own table, before it forwards any client request. The fake answers that
+check out of band, in both modes: a connection whose request is
+`GET /openrpc.json` while a check is due gets `check_answer` (bytes, or a
+callable taking the connection and the request bytes; by default a small
+OpenRPC document listing no methods, on which the check logs nothing) and is
+closed. It is kept in `checks` only, never in `accepted`, `requests` or
+`events`, and takes no scripted answer. Each daemon start through
+`vesktest.Proxy` on the fake's path makes one check due (`expect_check()`
+does the same by hand); any other request means the daemons started so far
+are serving, and no check is due any more. So a test's own
+`GET /openrpc.json` after start-up is ordinary traffic. `answer_check=False`
+makes the check ordinary traffic too, for a test that scripts or handles it
+itself. To tell a check from other traffic the fake peeks at a new
+connection's first bytes (leaving them unread) while a check is due, also
+before it gives the connection to a handler."""
 import os
 import socket
 import threading
+import time
 
 BACKLOG = 4096
+# How a proxy's start-up check begins, and how long the fake waits for a new
+# connection's first bytes to tell a check from other traffic.
+CHECK_PREFIX = b"GET /openrpc.json "
+PEEK_TIMEOUT_S = 10.0
+PEEK_PAUSE_S = 0.001
+# An OpenRPC document with no methods: the table knows them all.
+EMPTY_DOCUMENT = (b'{"openrpc":"1.2.6","info":{"title":"fake upstream","version":"0"},'
+                  b'"methods":[]}')
+
+
+def document_answer(document=EMPTY_DOCUMENT, status="200 OK"):
+    """An HTTP answer carrying `document` that closes its connection."""
+    return (f"HTTP/1.1 {status}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(document)}\r\nConnection: close\r\n\r\n").encode() + document
+
+
+# The fakes listening now, by socket path, for `expect_check_at`.
+_listening = {}
+
+
+def expect_check_at(path):
+    """A daemon is about to start with `path` as its upstream: the fake there,
+    if any, expects its start-up check."""
+    fake = _listening.get(path)
+    if fake is not None and fake.answer_check:
+        fake.expect_check()
 
 
 def read_request(conn):
@@ -63,8 +108,13 @@ def is_complete(request):
 
 class FakeUpstream:
     def __init__(self, test, path, answers=(), default=None, handler=None, backlog=BACKLOG,
-                 accept=True):
+                 accept=True, check_answer=None, answer_check=True):
         self.path = path
+        self.check_answer = check_answer if check_answer is not None else document_answer()
+        self.answer_check = answer_check
+        self.checks = []
+        # Daemon starts whose check has not come yet.
+        self._checks_due = 0
         self.answers = list(answers)
         self.default = default
         self.handler = handler
@@ -76,6 +126,7 @@ class FakeUpstream:
         self._check_errors = True
         if os.path.exists(path):
             os.unlink(path)
+        _listening[path] = self
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.bind(path)
         self.sock.listen(backlog)
@@ -96,6 +147,12 @@ class FakeUpstream:
             self.thread = threading.Thread(target=self._serve, daemon=True)
             self.thread.start()
 
+    def expect_check(self):
+        """A daemon is about to start again on this fake: its start-up check,
+        if it comes before any other request, is answered out of band."""
+        with self.lock:
+            self._checks_due += 1
+
     def push(self, *answers):
         with self.lock:
             self.answers.extend(answers)
@@ -113,6 +170,8 @@ class FakeUpstream:
         self._check_errors = False
 
     def close(self):
+        if _listening.get(self.path) is self:
+            del _listening[self.path]
         self.stopped = True
         try:
             self.sock.shutdown(socket.SHUT_RDWR)
@@ -132,10 +191,53 @@ class FakeUpstream:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            with self.lock:
-                self.accepted += 1
-            run = self._own if self.handler is not None else self._answer
-            threading.Thread(target=run, args=(conn,), daemon=True).start()
+            threading.Thread(target=self._take, args=(conn,), daemon=True).start()
+
+    def _take(self, conn):
+        """Tells the start-up check from other traffic, then serves the
+        connection as the test asked."""
+        if self.answer_check and self._is_check(conn):
+            self._answer_check(conn)
+            return
+        with self.lock:
+            self.accepted += 1
+        if self.handler is not None:
+            self._own(conn)
+        else:
+            self._answer(conn)
+
+    def _is_check(self, conn):
+        """Whether the connection is a daemon's start-up check: a check is
+        due and its first bytes (peeked, left unread) are a GET
+        /openrpc.json. Any other request ends the wait for checks."""
+        with self.lock:
+            if self._checks_due == 0:
+                return False
+        head = _peek(conn, len(CHECK_PREFIX))
+        with self.lock:
+            if self._checks_due == 0:
+                return False
+            if head == CHECK_PREFIX:
+                self._checks_due -= 1
+                return True
+            if len(head) == len(CHECK_PREFIX) or not CHECK_PREFIX.startswith(head):
+                self._checks_due = 0
+            return False
+
+    def _answer_check(self, conn):
+        with conn:
+            try:
+                req = read_request(conn)
+                with self.lock:
+                    self.checks.append(req)
+                if callable(self.check_answer):
+                    self.check_answer(conn, req)
+                else:
+                    conn.sendall(self.check_answer)
+            except OSError:
+                pass
+            except Exception as e:  # noqa: BLE001 - a broken callable must not pass unseen
+                self.error(f"check answer raised {e!r}")
 
     def _own(self, conn):
         try:
@@ -172,3 +274,26 @@ class FakeUpstream:
                     conn.sendall(answer)
             except OSError:
                 pass
+
+
+def _peek(conn, n):
+    """Up to `n` first bytes of the connection, left unread: fewer when the
+    peer closes, stops sending or sends something else first."""
+    deadline = time.monotonic() + PEEK_TIMEOUT_S
+    head = b""
+    try:
+        conn.settimeout(PEEK_TIMEOUT_S)
+        while len(head) < n and CHECK_PREFIX.startswith(head):
+            head = conn.recv(n, socket.MSG_PEEK)
+            if not head or time.monotonic() > deadline:
+                break
+            if len(head) < n:
+                time.sleep(PEEK_PAUSE_S)
+    except OSError:
+        pass
+    finally:
+        try:
+            conn.settimeout(None)
+        except OSError:
+            pass
+    return head

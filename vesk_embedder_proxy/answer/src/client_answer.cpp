@@ -19,15 +19,12 @@ vesk::Result<SplicedText> answered(SplicedText&& answer) {
 
 }  // namespace
 
-// The error's kind is the plain failure kind until the error kinds have one of
-// their own for it; until then the fixed text, which no other error of the
-// request path has, is what tells it apart.
 vesk::Error foreign_answer_error() {
-    return vesk::make_error(std::string(foreign_answer_text));
+    return vesk::make_error(std::string(foreign_answer_text), vesk::ErrorKind::foreign_answer);
 }
 
 bool is_foreign_answer(const vesk::Error& error) {
-    return error.kind == vesk::ErrorKind::failed && error.text == foreign_answer_text;
+    return error.kind == vesk::ErrorKind::foreign_answer;
 }
 
 vesk::Result<SplicedText> client_answer(std::string_view vesk_os_id, std::string_view method,

@@ -146,5 +146,31 @@ TEST(ClientAnswer, TheBodyIsCheckedByTheAnswerTheHeadByTheVerification) {
     }
 }
 
+// An answer to another request is told apart by its error's kind alone: not
+// by a failure that happens to carry the same text, nor by other failures.
+TEST(ClientAnswer, AForeignAnswerIsToldByItsKind) {
+    const auto id = vesk::json::parse("1");
+    ASSERT_TRUE(id.has_value());
+    struct Case {
+        std::string_view body;
+        bool foreign;
+    };
+    for (const Case c :
+         {Case{R"({"id":99,"result":2})", true}, Case{R"({"id":1,"result":2})", false},
+          Case{"{", false}, Case{"\"\xff\"", false}}) {
+        AnswerText text;
+        text.body = c.body;
+        text.request_id = &*id;
+        const auto answer = client_answer(tenant, "info", text, AnswerForm::rewrapped);
+        ASSERT_EQ(answer.has_value(), !c.foreign && c.body.starts_with("{\"")) << c.body;
+        if (!answer) {
+            EXPECT_EQ(is_foreign_answer(answer.error()), c.foreign) << c.body;
+        }
+    }
+    EXPECT_EQ(foreign_answer_error().kind, vesk::ErrorKind::foreign_answer);
+    EXPECT_EQ(foreign_answer_error().text, foreign_answer_text);
+    EXPECT_FALSE(is_foreign_answer(vesk::make_error(std::string(foreign_answer_text))));
+}
+
 }  // namespace
 }  // namespace vesk::proxy

@@ -313,8 +313,12 @@ class LogFiles(unittest.TestCase):
 
     def test_lifecycle_lines_reach_the_file(self):
         tmp = vesktest.short_tmpdir(self)
+        # An upstream whose document agrees with the method table: the
+        # start-up check logs nothing.
+        fake = vesktest.FakeUpstream(self, os.path.join(tmp, "u.sock"))
         p = vesktest.Proxy(self, tmp)
         vesktest.request(p.listen, "GET", "/health")
+        vesktest.wait_for(lambda: fake.checks, what="the start-up check")
         before = int(time.time())
         status, _, _ = p.stop()
         self.assertEqual(status, 0)
@@ -345,7 +349,9 @@ class LogFiles(unittest.TestCase):
             f = open(path, "ab")
             fcntl.flock(f, fcntl.LOCK_EX)
             held.append(f)
+        fake = vesktest.FakeUpstream(self, os.path.join(tmp, "u.sock"))
         p = vesktest.Proxy(self, tmp)
+        vesktest.wait_for(lambda: fake.checks, what="the start-up check")
         status, out, err = p.stop(signal.SIGTERM, timeout=30)
         for f in held:
             f.close()
@@ -368,7 +374,14 @@ class LogFiles(unittest.TestCase):
             text = f.read().decode("utf-8")  # strict: the whole file is UTF-8
         shown_listen = tmp + "/p\ufffd\ufffd.sock"
         shown_upstream = tmp + "/u\ufffd\ufffd\ufffd.sock"
-        self.assertEqual([line.split("\t")[4] for line in text.splitlines()], [
+        messages = [line.split("\t")[4] for line in text.splitlines()]
+        # No upstream listens: the start-up check's one line names its path,
+        # whenever the check ends beside the start-up lines.
+        check = ("Method table not checked against the upstream: Failed to connect to upstream: "
+                 + shown_upstream)
+        self.assertEqual(messages.count(check), 1, messages)
+        messages.remove(check)
+        self.assertEqual(messages, [
             f"vesk_embedder_proxy starting: vesk_os_id=acme upstream={shown_upstream} "
             f"listen={shown_listen}",
             f"Listening on unix:{shown_listen}",

@@ -314,6 +314,10 @@ class ConnectBackPressure(unittest.TestCase):
             conn, _ = listener.accept()
             conn.settimeout(10)
             request = read_request(conn)
+            if request.startswith(b"GET /openrpc.json "):
+                conn.sendall(vesktest.document_answer())  # the start-up check
+                conn.close()
+                continue
             if request:
                 conn.sendall(vesktest.OK_ANSWER)
                 conn.close()

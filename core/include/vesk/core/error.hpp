@@ -16,6 +16,9 @@ namespace vesk {
 enum class ErrorKind : std::uint8_t {
     failed,       // anything that is answered or reported as such
     client_gone,  // the client hung up while its request waited: nobody to answer
+    // The upstream's answer is not the one to the request sent (its id
+    // differs): answered as a failure, and its connection is not kept.
+    foreign_answer,
 };
 
 struct Error {
