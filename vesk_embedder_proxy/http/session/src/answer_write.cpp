@@ -9,8 +9,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <ctime>
+#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +33,11 @@ constexpr std::size_t head_text_reserve = 512;
 // default of 64 KiB costs a large answer some twenty calls, each waking the
 // client; the kernel takes what its socket buffer holds anyway.
 constexpr std::size_t max_write_call_bytes = 4 * 1024 * 1024;
+// An answer up to this size fits any socket's default send buffer, so its
+// writing never looks at the buffer.
+constexpr std::size_t min_fitted_answer_bytes = 64 * 1024;
+// Where the system keeps the largest send buffer a socket may ask for.
+constexpr const char* send_buffer_cap_file = "/proc/sys/net/core/wmem_max";
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The Date header's text, formatted once a second per thread.
@@ -42,6 +52,46 @@ std::string_view http_date() {
         cached_second = now;
     }
     return text;
+}
+
+// The largest send buffer a socket may ask for, read once; zero when unknown.
+std::size_t send_buffer_cap() {
+    static const std::size_t cap = [] {
+        std::ifstream in(send_buffer_cap_file);
+        long long value = 0;
+        if (!(in >> value) || value <= 0)
+            return std::size_t{0};
+        return static_cast<std::size_t>(std::min<long long>(value, INT_MAX));
+    }();
+    return cap;
+}
+
+// Gives the client socket a send buffer that holds an answer of `bytes`, as
+// far as the system's cap allows, so that the answer goes to the kernel in
+// one call instead of one per buffer's worth, each waiting for the client to
+// have read the last. A buffer already that large is left as it is. The
+// kernel doubles what it is asked for (its bookkeeping's share), so asking
+// for the answer's size leaves room for that bookkeeping.
+void fit_send_buffer(Connection& c, std::size_t bytes) {
+    if (bytes <= min_fitted_answer_bytes)
+        return;
+    const int fd = c.socket.native_handle();
+    if (c.send_buffer_bytes == 0) {
+        int now = 0;
+        socklen_t size = sizeof now;
+        if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &now, &size) != 0 || now <= 0)
+            return;
+        c.send_buffer_bytes = static_cast<std::size_t>(now);
+    }
+    if (bytes <= c.send_buffer_bytes)
+        return;
+    const std::size_t ask = std::min(bytes, send_buffer_cap());
+    if (2 * ask <= c.send_buffer_bytes)
+        return;  // the buffer is as large as the cap lets it be
+    const int value = static_cast<int>(ask);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value) != 0)
+        return;
+    c.send_buffer_bytes = 2 * ask;
 }
 
 // Writes everything, in calls of up to max_write_call_bytes; every call that
@@ -85,6 +135,8 @@ asio::awaitable<bool> AnswerWriter::write(const std::shared_ptr<Connection>& c,
                               form.version,    form.keep_alive,
                               http_date(),     response.body_size()};
     write_response_head(fields, response.headers, cors_headers(), head_text_);
+    if (!form.head_only)
+        fit_send_buffer(*c, head_text_.size() + response.body_size());
     if (form.head_only || response.splices.empty()) {
         const std::array<asio::const_buffer, 2> buffers{
             asio::buffer(head_text_),
