@@ -32,13 +32,16 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace vesk::proxy {
@@ -481,12 +484,20 @@ asio::awaitable<vesk::Result<UpstreamBody>> post_to_upstream(std::string socket_
                                                              ClientConnection client,
                                                              UpstreamLimits limits) {
     // The head goes in front of the body in the body's own buffer: a caller
-    // that leaves a little spare capacity pays for no second allocation.
-    std::string head = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
-    head += "Content-Length: ";
-    head += std::to_string(body.size());
-    head += limits.keepalive == 0 ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n";
-    body.insert(0, head);
+    // that leaves a little spare capacity pays for no second allocation. It
+    // is put together on the stack, so it costs none either.
+    constexpr std::string_view head_start =
+        "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Content-Length: ";
+    const std::string_view head_end =
+        limits.keepalive == 0 ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n";
+    std::array<char, head_start.size() + std::numeric_limits<std::size_t>::digits10 + 1 +
+                         std::string_view("\r\nConnection: close\r\n\r\n").size()>
+        head;
+    char* at = std::copy(head_start.begin(), head_start.end(), head.data());
+    at = std::to_chars(at, head.data() + head.size(), body.size()).ptr;
+    at = std::copy(head_end.begin(), head_end.end(), at);
+    body.insert(0, head.data(), static_cast<std::size_t>(at - head.data()));
     NumberBlocks blocks;
     auto answer =
         co_await exchange(std::move(socket_path), std::move(body), client, &blocks, limits);
