@@ -463,7 +463,7 @@ asio::awaitable<vesk::Result<Exchanged>> exchange(std::string socket_path, std::
         Exchanged exchanged{std::move(reading.answer), {}};
         if (reading.reusable && !bytes_pending(socket))
             exchanged.connection = KeptConnection(std::make_unique<PoolSlot>(
-                *pool, socket_path, std::move(socket), limits.keepalive));
+                *pool, std::move(socket_path), std::move(socket), limits.keepalive));
         co_return vesk::Result<Exchanged>(boost::system::in_place_value, std::move(exchanged));
     } catch (const std::exception& e) {
         // Only a cancellation noticed between two operations (Asio throws it at
