@@ -33,11 +33,6 @@ constexpr std::size_t head_text_reserve = 512;
 // default of 64 KiB costs a large answer some twenty calls, each waking the
 // client; the kernel takes what its socket buffer holds anyway.
 constexpr std::size_t max_write_call_bytes = 4 * 1024 * 1024;
-// An answer up to this size fits any socket's default send buffer, so its
-// writing never looks at the buffer.
-constexpr std::size_t min_fitted_answer_bytes = 64 * 1024;
-// Where the system keeps the largest send buffer a socket may ask for.
-constexpr const char* send_buffer_cap_file = "/proc/sys/net/core/wmem_max";
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The Date header's text, formatted once a second per thread.
@@ -53,6 +48,12 @@ std::string_view http_date() {
     }
     return text;
 }
+
+// An answer up to this size fits any socket's default send buffer, so its
+// writing never looks at the buffer.
+constexpr std::size_t min_fitted_answer_bytes = 64 * 1024;
+// Where the system keeps the largest send buffer a socket may ask for.
+constexpr const char* send_buffer_cap_file = "/proc/sys/net/core/wmem_max";
 
 // The largest send buffer a socket may ask for, read once; zero when unknown.
 std::size_t send_buffer_cap() {
