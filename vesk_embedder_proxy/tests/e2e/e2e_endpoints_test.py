@@ -330,8 +330,8 @@ class UpstreamMissing(unittest.TestCase):
 
 
 class LargeAnswers(ProxyTest):
-    """Answers larger than a socket's send buffer, one past the most the system
-    lets a send buffer grow to, and a smaller one after them, on one client
+    """Answers larger than a socket's send buffer, one past the most a client's
+    send buffer is given, and a smaller one after them, on one client
     connection: each arrives whole and byte for byte, whatever buffer the
     earlier ones left the connection."""
 

@@ -52,6 +52,11 @@ std::string_view http_date() {
 // An answer up to this size fits any socket's default send buffer, so its
 // writing never looks at the buffer.
 constexpr std::size_t min_fitted_answer_bytes = 64 * 1024;
+// The largest send buffer a client connection is given for its answers. What
+// a client leaves unread stays in it, outside the memory budget and past the
+// send time limit (the write has ended): this bounds that memory per
+// connection, and still takes an embedding answer (about 1.3 MB) whole.
+constexpr std::size_t max_send_buffer_bytes = 2 * 1024 * 1024;
 // Where the system keeps the largest send buffer a socket may ask for.
 constexpr const char* send_buffer_cap_file = "/proc/sys/net/core/wmem_max";
 
@@ -68,7 +73,7 @@ std::size_t send_buffer_cap() {
 }
 
 // Gives the client socket a send buffer that holds an answer of `bytes`, as
-// far as the system's cap allows, so that the answer goes to the kernel in
+// far as max_send_buffer_bytes and the system's cap allow, so that the answer goes to the kernel in
 // one call instead of one per buffer's worth, each waiting for the client to
 // have read the last. A buffer already that large is left as it is. The
 // kernel doubles what it is asked for (its bookkeeping's share), so asking
@@ -86,7 +91,8 @@ void fit_send_buffer(Connection& c, std::size_t bytes) {
     }
     if (bytes <= c.send_buffer_bytes)
         return;
-    const std::size_t ask = std::min(bytes, send_buffer_cap());
+    // The kernel doubles what it is asked for.
+    const std::size_t ask = std::min({bytes, max_send_buffer_bytes / 2, send_buffer_cap()});
     if (2 * ask <= c.send_buffer_bytes)
         return;  // the buffer is as large as the cap lets it be
     const int value = static_cast<int>(ask);
