@@ -329,6 +329,27 @@ class UpstreamMissing(unittest.TestCase):
         self.assertEqual(err.count("openrpc upstream fetch failed: " + connect), 1, err)
 
 
+class LargeAnswers(ProxyTest):
+    """Answers larger than a socket's send buffer, one past the most a client's
+    send buffer is given, and a smaller one after them, on one client
+    connection: each arrives whole and byte for byte, whatever buffer the
+    earlier ones left the connection."""
+
+    def test_large_answers_arrive_whole_on_one_connection(self):
+        sizes = (1 << 20, 9 << 20, 300 << 10)
+        for size in sizes:
+            self.fake.push(http_answer('{"jsonrpc":"2.0","result":"%s","id":1}' % ("x" * size)))
+        conn = vesktest.HttpConn(self.proxy.listen, timeout=30)
+        try:
+            for size in sizes:
+                with self.subTest(size=size):
+                    self.assert_json(conn.request("POST", "/rpc", '{"method":"info","id":1}',
+                                                  JSON_CT),
+                                     b'{"jsonrpc":"2.0","id":1,"result":"' + b"x" * size + b'"}')
+        finally:
+            conn.close()
+
+
 class OpenRpc(ProxyTest):
     def test_document_passed_through(self):
         doc = b'{ "openrpc": "1.2.6",\n  "x": "acme.docs \xc3\xa9" }\n'

@@ -6,12 +6,12 @@
 // on, an exchange takes a sound idle connection from its event loop's pool
 // when one is there, reads the answer to the end its head frames, and hands
 // the connection on with the answer (KeptConnection) when it may carry
-// another exchange. The socket is
-// non-blocking and read and written with plain system calls; only a call that
-// would block waits, on the reactor. With a client connection given, that wait
-// also ends when the client hangs up, and the call then fails with
-// client_gone_text. Without one, a cancelled caller ends the wait with
-// operation_aborted.
+// another exchange. The socket is non-blocking and written with plain system
+// calls, a write that would block waiting on the reactor; a read that finds
+// nothing is handed to the reactor as a read, and what follows it is read
+// with plain calls again. With a client connection given, that wait also ends
+// when the client hangs up, and the call then fails with client_gone_text.
+// Without one, a cancelled caller ends the wait with operation_aborted.
 #include "vesk/proxy/upstream/connector.hpp"
 
 #include "exchange_steps.hpp"
@@ -32,13 +32,16 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace vesk::proxy {
@@ -50,10 +53,12 @@ using Socket = stream_protocol::socket;
 
 using Clock = std::chrono::steady_clock;
 using exchange_steps::answer_over_budget;
+using exchange_steps::prepare_read;
 using exchange_steps::Reading;
 using exchange_steps::receive_some;
 using exchange_steps::send_some;
 using exchange_steps::Step;
+using exchange_steps::take_received;
 
 // While the upstream's backlog is full, connecting is retried after a pause
 // that starts at the first and doubles up to the longest.
@@ -177,6 +182,66 @@ asio::awaitable<vesk::Result<void>> wait_ready(Socket& socket, Socket::wait_type
     co_return vesk::Result<void>();
 }
 
+// The upstream read raced against the client's hang-up: a read operation,
+// not a readiness wait, so that a socket that holds nothing yet is queued on
+// the reactor as it is, where a readiness wait re-arms the descriptor with a
+// system call every time. What it read is left in `*received`.
+struct SocketRead {
+    Socket& socket;
+    asio::mutable_buffer room;
+    std::size_t* received;
+
+    template <class Handler>
+    void start(Handler handler) {
+        socket.async_read_some(
+            room, [h = std::move(handler), into = received](const boost::system::error_code& ec,
+                                                            std::size_t n) mutable {
+                *into = n;
+                std::move(h)(ec);
+            });
+    }
+    void cancel() {
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+    }
+};
+
+// Reads what the upstream sends next into the room after `reading.length`;
+// with a client, also ends when that client hangs up. The bytes read, zero at
+// the end of the stream. Meanwhile the request's memory share counts as
+// stalled on the upstream.
+asio::awaitable<vesk::Result<std::size_t>> read_when_ready(Socket& socket, Reading& reading,
+                                                           ClientConnection client) {
+    const MemoryShare::Stall stall(client.memory);
+    const asio::mutable_buffer room(reading.answer.data() + reading.length,
+                                    reading.answer.size() - reading.length);
+    boost::system::error_code ec;
+    std::size_t received = 0;
+    if (client.socket) {
+        for (;;) {
+            auto [read_ec, gone] = co_await async_wait_or_gone(SocketRead{socket, room, &received},
+                                                               *client.socket, tuple_awaitable);
+            ec = read_ec;
+            if (!gone)
+                break;
+            if (client_hung_up(*client.socket))
+                co_return vesk::make_error(std::string(client_gone_text), ErrorKind::client_gone);
+            // A stale report: the client is still there. What the read got
+            // before it was cancelled counts; a cancelled read is started
+            // again.
+            if (ec != asio::error::operation_aborted)
+                break;
+        }
+    } else {
+        std::tie(ec, received) = co_await socket.async_read_some(room, tuple_awaitable);
+    }
+    if (ec == asio::error::eof)
+        co_return std::size_t{0};
+    if (ec)
+        co_return vesk::make_error(ec.message());
+    co_return received;
+}
+
 // Takes the answer's first read buffer into the client's memory share, unless
 // it holds that much already (a request body's share, given back once the
 // body has been written).
@@ -291,8 +356,7 @@ asio::awaitable<vesk::Result<Exchanged>> exchange(std::string socket_path, std::
             }
         } end_watch{idle.get()};
         // Plain calls on the non-blocking socket; the reactor only when one
-        // would block. The upstream has only just been sent the request, so
-        // reading starts with a wait.
+        // would block.
         vesk::Error error;
         std::size_t written = 0;
         for (;;) {
@@ -338,18 +402,38 @@ asio::awaitable<vesk::Result<Exchanged>> exchange(std::string socket_path, std::
         AnswerFraming framing;
         if (pool)
             reading.framing = &framing;
+        // The first read is the reactor's: the upstream has only just been
+        // sent the request, so it would find nothing, and queued as a read it
+        // costs no re-arming of the socket. Once a read has brought bytes,
+        // what else the socket holds is taken with plain calls.
         for (bool readable = false;;) {
-            if (!readable) {
-                if (idle && idle->expired)
-                    co_return upstream_idle(limits.idle_timeout);
-                auto ready = co_await wait_ready(socket, Socket::wait_read, client);
-                if (idle && idle->expired)
-                    co_return upstream_idle(limits.idle_timeout);
-                if (!ready)
-                    co_return ready.error();
-            }
             const std::size_t before = reading.length;
-            const Step step = receive_some(socket.native_handle(), reading, error);
+            Step step = readable ? receive_some(socket.native_handle(), reading, error)
+                                 : prepare_read(socket.native_handle(), reading, error);
+            if (step == Step::more || (step == Step::wait && !readable)) {
+                if (idle && idle->expired)
+                    co_return upstream_idle(limits.idle_timeout);
+                if (step == Step::more) {
+                    auto got = co_await read_when_ready(socket, reading, client);
+                    if (idle && idle->expired)
+                        co_return upstream_idle(limits.idle_timeout);
+                    if (!got)
+                        co_return got.error();
+                    step = *got == 0 ? Step::done : take_received(reading, *got, error);
+                    if (step == Step::more)
+                        step = receive_some(socket.native_handle(), reading, error);
+                } else {
+                    // A full buffer as large as the budget, probed for one
+                    // byte more before any came: wait for it.
+                    auto ready = co_await wait_ready(socket, Socket::wait_read, client);
+                    if (idle && idle->expired)
+                        co_return upstream_idle(limits.idle_timeout);
+                    if (!ready)
+                        co_return ready.error();
+                    readable = true;
+                    continue;
+                }
+            }
             if (idle && reading.length != before)
                 extend_idle_watch(idle, limits.idle_timeout);
             readable = false;
@@ -379,7 +463,7 @@ asio::awaitable<vesk::Result<Exchanged>> exchange(std::string socket_path, std::
         Exchanged exchanged{std::move(reading.answer), {}};
         if (reading.reusable && !bytes_pending(socket))
             exchanged.connection = KeptConnection(std::make_unique<PoolSlot>(
-                *pool, socket_path, std::move(socket), limits.keepalive));
+                *pool, std::move(socket_path), std::move(socket), limits.keepalive));
         co_return vesk::Result<Exchanged>(boost::system::in_place_value, std::move(exchanged));
     } catch (const std::exception& e) {
         // Only a cancellation noticed between two operations (Asio throws it at
@@ -400,12 +484,20 @@ asio::awaitable<vesk::Result<UpstreamBody>> post_to_upstream(std::string socket_
                                                              ClientConnection client,
                                                              UpstreamLimits limits) {
     // The head goes in front of the body in the body's own buffer: a caller
-    // that leaves a little spare capacity pays for no second allocation.
-    std::string head = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
-    head += "Content-Length: ";
-    head += std::to_string(body.size());
-    head += limits.keepalive == 0 ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n";
-    body.insert(0, head);
+    // that leaves a little spare capacity pays for no second allocation. It
+    // is put together on the stack, so it costs none either.
+    constexpr std::string_view head_start =
+        "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Content-Length: ";
+    const std::string_view head_end =
+        limits.keepalive == 0 ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n";
+    std::array<char, head_start.size() + std::numeric_limits<std::size_t>::digits10 + 1 +
+                         std::string_view("\r\nConnection: close\r\n\r\n").size()>
+        head;
+    char* at = std::copy(head_start.begin(), head_start.end(), head.data());
+    at = std::to_chars(at, head.data() + head.size(), body.size()).ptr;
+    at = std::copy(head_end.begin(), head_end.end(), at);
+    body.insert(0, head.data(), static_cast<std::size_t>(at - head.data()));
     NumberBlocks blocks;
     auto answer =
         co_await exchange(std::move(socket_path), std::move(body), client, &blocks, limits);

@@ -99,18 +99,67 @@ Step send_some(int socket, const std::string& request, std::size_t& written, ves
     return Step::done;
 }
 
-// Receives what the socket holds; done at the end of the stream.
-Step receive_some(int socket, Reading& r, vesk::Error& error) {
-    for (;;) {
-        if (r.length == r.answer.size()) {
-            // An answer of unknown length grows by doubling, but never past
-            // the whole budget: what it asks for is what it may need.
-            const std::size_t size = grown_read_size(r.length, r.max_bytes, r.budget_cap);
-            if (size == r.length)
-                return probe_beyond_budget(socket, r, error);
+Step prepare_read(int socket, Reading& r, vesk::Error& error) {
+    if (r.length < r.answer.size())
+        return Step::more;
+    // An answer of unknown length grows by doubling, but never past the
+    // whole budget: what it asks for is what it may need.
+    const std::size_t size = grown_read_size(r.length, r.max_bytes, r.budget_cap);
+    if (size == r.length)
+        return probe_beyond_budget(socket, r, error);
+    if (const Step step = grow(r, size, error); step != Step::done)
+        return step;
+    return Step::more;
+}
+
+Step take_received(Reading& r, std::size_t n, vesk::Error& error) {
+    r.length += n;
+    if (r.length > r.max_bytes) {
+        error = answer_too_large(r.max_bytes);
+        return Step::failed;
+    }
+    if (r.blocks)
+        r.blocks->check(r.answer.data(), r.length);  // while the bytes are in the cache
+    if (r.framing != nullptr) {
+        const AnswerEnd end = r.framing->next(std::string_view(r.answer.data(), r.length));
+        if (end.kind == AnswerEnd::Kind::complete) {
+            r.length = end.size;  // anything after the answer is not handed on
+            r.reusable = end.reusable;
+            return Step::done;
+        }
+        if (end.kind == AnswerEnd::Kind::until_close)
+            r.framing = nullptr;
+    }
+    if (!r.sized) {
+        // Once the head is in, an answer announced larger than the limit
+        // ends here; any other gets room for all of it at once (plus one
+        // byte, so the read that sees the end needs no growth).
+        const std::string_view received(r.answer.data(), r.length);
+        const auto announced = announced_answer_size(received);
+        if (announced && *announced > r.max_bytes) {
+            error = answer_too_large(r.max_bytes);
+            return Step::failed;
+        }
+        const auto hint = answer_size_hint(received, announced);
+        r.sized = hint.has_value() || r.length >= initial_read_capacity;
+        if (hint && *hint > r.budget_cap) {
+            error = answer_over_budget(r.memory->budget_bytes());
+            return Step::failed;
+        }
+        if (hint && *hint + 1 > r.answer.size()) {
+            const std::size_t size = std::min(*hint + 1, r.budget_cap);
             if (const Step step = grow(r, size, error); step != Step::done)
                 return step;
         }
+    }
+    return Step::more;
+}
+
+// Receives what the socket holds; done at the end of the stream.
+Step receive_some(int socket, Reading& r, vesk::Error& error) {
+    for (;;) {
+        if (const Step step = prepare_read(socket, r, error); step != Step::more)
+            return step;
         const auto n = ::recv(socket, r.answer.data() + r.length, r.answer.size() - r.length, 0);
         if (n == 0)
             return Step::done;  // end of stream: the whole answer is in
@@ -123,45 +172,9 @@ Step receive_some(int socket, Reading& r, vesk::Error& error) {
             }
             continue;
         }
-        r.length += static_cast<std::size_t>(n);
-        if (r.length > r.max_bytes) {
-            error = answer_too_large(r.max_bytes);
-            return Step::failed;
-        }
-        if (r.blocks)
-            r.blocks->check(r.answer.data(), r.length);  // while the bytes are in the cache
-        if (r.framing != nullptr) {
-            const AnswerEnd end = r.framing->next(std::string_view(r.answer.data(), r.length));
-            if (end.kind == AnswerEnd::Kind::complete) {
-                r.length = end.size;  // anything after the answer is not handed on
-                r.reusable = end.reusable;
-                return Step::done;
-            }
-            if (end.kind == AnswerEnd::Kind::until_close)
-                r.framing = nullptr;
-        }
-        if (!r.sized) {
-            // Once the head is in, an answer announced larger than the limit
-            // ends here; any other gets room for all of it at once (plus one
-            // byte, so the read that sees the end needs no growth).
-            const std::string_view received(r.answer.data(), r.length);
-            const auto announced = announced_answer_size(received);
-            if (announced && *announced > r.max_bytes) {
-                error = answer_too_large(r.max_bytes);
-                return Step::failed;
-            }
-            const auto hint = answer_size_hint(received, announced);
-            r.sized = hint.has_value() || r.length >= initial_read_capacity;
-            if (hint && *hint > r.budget_cap) {
-                error = answer_over_budget(r.memory->budget_bytes());
-                return Step::failed;
-            }
-            if (hint && *hint + 1 > r.answer.size()) {
-                const std::size_t size = std::min(*hint + 1, r.budget_cap);
-                if (const Step step = grow(r, size, error); step != Step::done)
-                    return step;
-            }
-        }
+        if (const Step step = take_received(r, static_cast<std::size_t>(n), error);
+            step != Step::more)
+            return step;
     }
 }
 

@@ -21,6 +21,7 @@ enum class Step {
     wait,    // for the socket
     room,    // for the memory budget
     failed,  // `error` says why
+    more,    // there is room for, or reason for, another read
 };
 
 // The answer as it is read to the end of the stream, or with keep-alive on,
@@ -47,6 +48,18 @@ Step send_some(int socket, const std::string& request, std::size_t& written, ves
 // Receives what the socket holds into `r`; done at the end of the stream, or
 // with a framing, where the framing ends the answer.
 Step receive_some(int socket, Reading& r, vesk::Error& error);
+
+// Readies `r` for the next read: `more` once the buffer has room after its
+// first `length` bytes (grown within the share when it was full); `room`
+// when the share must grow first, `failed` when it cannot. A buffer as large
+// as the whole budget and full is probed for one byte more: `done` when the
+// stream ends there, `wait` when nothing has come yet.
+Step prepare_read(int socket, Reading& r, vesk::Error& error);
+
+// Takes `n` bytes just received after the first `length`: checks them
+// against the limits, the number blocks and the framing, and sizes the
+// buffer once the head is in. `more` while the answer goes on.
+Step take_received(Reading& r, std::size_t n, vesk::Error& error);
 
 // "upstream answer larger than the whole memory budget of N bytes (VESK_PROXY_MEMORY_BUDGET_BYTES)"
 vesk::Error answer_over_budget(std::size_t budget_bytes);

@@ -10,8 +10,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <ctime>
+#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +44,58 @@ std::string_view http_date() {
         cached_second = now;
     }
     return text;
+}
+
+// An answer up to this size fits any socket's default send buffer, so its
+// writing never looks at the buffer.
+constexpr std::size_t min_fitted_answer_bytes = 64 * 1024;
+// The largest send buffer a client connection is given for its answers. What
+// a client leaves unread stays in it, outside the memory budget and past the
+// send time limit (the write has ended): this bounds that memory per
+// connection, and still takes an embedding answer (about 1.3 MB) whole.
+constexpr std::size_t max_send_buffer_bytes = 2 * 1024 * 1024;
+// Where the system keeps the largest send buffer a socket may ask for.
+constexpr const char* send_buffer_cap_file = "/proc/sys/net/core/wmem_max";
+
+// The largest send buffer a socket may ask for, read once; zero when unknown.
+std::size_t send_buffer_cap() {
+    static const std::size_t cap = [] {
+        std::ifstream in(send_buffer_cap_file);
+        long long value = 0;
+        if (!(in >> value) || value <= 0)
+            return std::size_t{0};
+        return static_cast<std::size_t>(std::min<long long>(value, INT_MAX));
+    }();
+    return cap;
+}
+
+// Gives the client socket a send buffer that holds an answer of `bytes`, as
+// far as max_send_buffer_bytes and the system's cap allow, so that the answer goes to the kernel in
+// one call instead of one per buffer's worth, each waiting for the client to
+// have read the last. A buffer already that large is left as it is. The
+// kernel doubles what it is asked for (its bookkeeping's share), so asking
+// for the answer's size leaves room for that bookkeeping.
+void fit_send_buffer(Connection& c, std::size_t bytes) {
+    if (bytes <= min_fitted_answer_bytes)
+        return;
+    const int fd = c.socket.native_handle();
+    if (c.send_buffer_bytes == 0) {
+        int now = 0;
+        socklen_t size = sizeof now;
+        if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &now, &size) != 0 || now <= 0)
+            return;
+        c.send_buffer_bytes = static_cast<std::size_t>(now);
+    }
+    if (bytes <= c.send_buffer_bytes)
+        return;
+    // The kernel doubles what it is asked for.
+    const std::size_t ask = std::min({bytes, max_send_buffer_bytes / 2, send_buffer_cap()});
+    if (2 * ask <= c.send_buffer_bytes)
+        return;  // the buffer is as large as the cap lets it be
+    const int value = static_cast<int>(ask);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value) != 0)
+        return;
+    c.send_buffer_bytes = 2 * ask;
 }
 
 // Writes everything, in calls of up to max_write_call_bytes; every call that
@@ -82,6 +139,8 @@ asio::awaitable<bool> AnswerWriter::write(const std::shared_ptr<Connection>& c,
                               form.version,    form.keep_alive,
                               http_date(),     response.body_size()};
     write_response_head(fields, response.headers, cors_headers(), head_text_);
+    if (!form.head_only)
+        fit_send_buffer(*c, head_text_.size() + response.body_size());
     if (form.head_only || response.splices.empty()) {
         const std::array<asio::const_buffer, 2> buffers{
             asio::buffer(head_text_),

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -42,6 +43,9 @@ struct Connection {
     bool draining = false;
     // A time limit passed or the grace period ran out; the task ends.
     bool cut_off = false;
+    // The client socket's send buffer as last read or set, in bytes; zero
+    // until an answer large enough to need it has been written.
+    std::size_t send_buffer_bytes = 0;
     std::list<std::shared_ptr<Connection>>::iterator place;  // in the listener's list
 
     // A time limit passed.
