@@ -79,6 +79,10 @@ constexpr LimitEntry table[] = {
     {"linger_read_bytes", linger_read_bytes, "bytes", "", "client: one read while lingering"},
     {"max_write_call_bytes", max_write_call_bytes, "bytes", "",
      "client: bytes of an answer one write call hands the kernel"},
+    {"min_fitted_answer_bytes", min_fitted_answer_bytes, "bytes", "",
+     "client: answers above this get a send buffer fitted to them"},
+    {"max_send_buffer_bytes", max_send_buffer_bytes, "bytes", "",
+     "client: the largest send buffer an answer is given"},
     // Fixed: the listener.
     {"accept_pause", ms(accept_pause), "ms", "",
      "listener: the pause after running out of descriptors or memory"},

@@ -46,14 +46,6 @@ std::string_view http_date() {
     return text;
 }
 
-// An answer up to this size fits any socket's default send buffer, so its
-// writing never looks at the buffer.
-constexpr std::size_t min_fitted_answer_bytes = 64 * 1024;
-// The largest send buffer a client connection is given for its answers. What
-// a client leaves unread stays in it, outside the memory budget and past the
-// send time limit (the write has ended): this bounds that memory per
-// connection, and still takes an embedding answer (about 1.3 MB) whole.
-constexpr std::size_t max_send_buffer_bytes = 2 * 1024 * 1024;
 // Where the system keeps the largest send buffer a socket may ask for.
 constexpr const char* send_buffer_cap_file = "/proc/sys/net/core/wmem_max";
 

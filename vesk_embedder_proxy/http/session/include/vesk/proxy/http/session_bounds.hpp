@@ -29,6 +29,15 @@ inline constexpr std::size_t linger_read_bytes = 16 * 1024;
 // client; the kernel takes what its socket buffer holds anyway.
 inline constexpr std::size_t max_write_call_bytes = 4 * 1024 * 1024;
 
+// An answer up to this size fits any socket's default send buffer, so its
+// writing never looks at the buffer.
+inline constexpr std::size_t min_fitted_answer_bytes = 64 * 1024;
+// The largest send buffer a client connection is given for its answers. What
+// a client leaves unread stays in it, outside the memory budget and past the
+// send time limit (the write has ended): this bounds that memory per
+// connection, and still takes an embedding answer (about 1.3 MB) whole.
+inline constexpr std::size_t max_send_buffer_bytes = 2 * 1024 * 1024;
+
 // How long accepting pauses after an accept error that says descriptors or
 // memory have run out.
 inline constexpr std::chrono::milliseconds accept_pause{100};
