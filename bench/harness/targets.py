@@ -6,6 +6,7 @@ each with the processes whose CPU time and memory are counted."""
 import json
 import os
 import socket
+import sys
 import time
 
 from . import procs
@@ -20,6 +21,8 @@ PROXY_KEEPALIVE_VARIABLE = "VESK_PROXY_UPSTREAM_KEEPALIVE"
 # Variables the proxy reads; the run sets what it needs and nothing leaks in.
 PROXY_VARIABLES = ("VESK_OS_ID", "EMBEDDER_UPSTREAM_SOCKET", "EMBEDDER_PROXY_SOCKET",
                    "VESK_SOCKET_DIR", "VESK_LOG", "NO_COLOR", PROXY_KEEPALIVE_VARIABLE)
+# How long a proxy start waits for its start-up check to reach the upstream.
+START_CHECK_WAIT_S = 2
 COUNTERS_TIMEOUT_S = 10
 
 
@@ -90,12 +93,15 @@ class FakeUpstream:
 
     def wait_for_documents(self, count, proc):
         """Until `count` documents were served: a proxy's start-up check is
-        over before its upstream connections are counted."""
-        deadline = time.monotonic() + COUNTERS_TIMEOUT_S
+        over before its upstream connections are counted. A proxy built
+        before the check existed (an A/B against an older binary) sends
+        none: after START_CHECK_WAIT_S the run goes on without it."""
+        deadline = time.monotonic() + START_CHECK_WAIT_S
         while self.documents() < count:
             if time.monotonic() > deadline:
-                raise RuntimeError(f"{proc.name}: no start-up check at the upstream within "
-                                   f"{COUNTERS_TIMEOUT_S} s")
+                print(f"bench: {proc.name} made no start-up check at the upstream within "
+                    f"{START_CHECK_WAIT_S} s; measuring without it", file=sys.stderr, flush=True)
+                return
             time.sleep(0.01)
 
     def stop(self):
