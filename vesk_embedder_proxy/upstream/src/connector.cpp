@@ -20,6 +20,7 @@
 #include "vesk/proxy/upstream/ready_or_gone.hpp"
 #include "vesk/proxy/upstream/upstream_answer.hpp"
 
+#include "upstream_connect.hpp"
 #include "upstream_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -59,11 +60,7 @@ using exchange_steps::receive_some;
 using exchange_steps::send_some;
 using exchange_steps::Step;
 using exchange_steps::take_received;
-
-// While the upstream's backlog is full, connecting is retried after a pause
-// that starts at the first and doubles up to the longest.
-constexpr std::chrono::milliseconds first_connect_backoff{1};
-constexpr std::chrono::milliseconds longest_connect_backoff{32};
+using upstream_connect::connect_fresh;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -71,42 +68,6 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 vesk::Error upstream_idle(std::chrono::milliseconds limit) {
     return vesk::Error{"upstream sent nothing for " + std::to_string(limit.count()) +
                        " ms (VESK_PROXY_UPSTREAM_IDLE_TIMEOUT_MS)"};
-}
-
-std::optional<stream_protocol::endpoint> endpoint_of(const std::string& path) {
-    try {
-        return stream_protocol::endpoint(path);
-    } catch (const std::exception&) {
-        return std::nullopt;  // longer than a socket address holds
-    }
-}
-
-// Called after a connect that failed with EAGAIN: the upstream's backlog is
-// full, which is back-pressure, not a dead upstream. Connecting is retried
-// after short pauses until it is taken or `limit` has passed (zero: no
-// limit). True once connected.
-asio::awaitable<bool> connect_when_room(Socket& socket, const stream_protocol::endpoint& endpoint,
-                                        std::chrono::milliseconds limit, MemoryShare* memory) {
-    // Waiting for the upstream to take the connection.
-    const MemoryShare::Stall stall(memory);
-    const auto deadline = limit.count() == 0 ? Clock::time_point::max() : Clock::now() + limit;
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    auto backoff = first_connect_backoff;
-    for (;;) {
-        const auto now = Clock::now();
-        if (now >= deadline)
-            co_return false;
-        pause.expires_at(std::min(deadline, now + backoff));
-        auto [ec] = co_await pause.async_wait(tuple_awaitable);
-        if (ec)
-            co_return false;
-        if (::connect(socket.native_handle(), endpoint.data(),
-                      static_cast<socklen_t>(endpoint.size())) == 0)
-            co_return true;
-        if (errno != EAGAIN && errno != EINTR)
-            co_return false;
-        backoff = std::min(backoff * 2, longest_connect_backoff);
-    }
 }
 
 // When the upstream idle limit is set: the time by which the upstream must
@@ -260,51 +221,6 @@ asio::awaitable<vesk::Result<void>> reserve_first_read(ClientConnection client) 
             co_return answer_over_budget(memory->budget_bytes());
     }
     co_return vesk::Result<void>();
-}
-
-// A fresh connection to the upstream, or the error every failed connect gives.
-asio::awaitable<vesk::Result<void>> connect_fresh(Socket& socket, const std::string& socket_path,
-                                                  std::chrono::milliseconds connect_timeout,
-                                                  MemoryShare* memory) {
-    const auto failed = [&] {
-        return vesk::make_error("Failed to connect to upstream: " + socket_path);
-    };
-    const auto endpoint = endpoint_of(socket_path);
-    if (!endpoint)
-        co_return failed();
-    // A Unix-socket connect completes or fails at once; its EAGAIN means
-    // the server's backlog is full, which an asynchronous connect would
-    // take for "in progress" and then report as connected.
-    boost::system::error_code open_ec;
-    socket.open(stream_protocol(), open_ec);
-    if (!open_ec)
-        socket.non_blocking(true, open_ec);
-    if (open_ec)
-        co_return failed();
-    if (::connect(socket.native_handle(), endpoint->data(),
-                  static_cast<socklen_t>(endpoint->size())) != 0 &&
-        (errno != EAGAIN ||
-         !co_await connect_when_room(socket, *endpoint, connect_timeout, memory)))
-        co_return failed();
-    co_return vesk::Result<void>();
-}
-
-// A kept connection waiting for its answer's reader to keep it.
-struct PoolSlot final : KeptConnection::Slot {
-    PoolSlot(UpstreamPool& pool, std::string path, Socket socket, std::size_t most)
-        : pool(pool), path(std::move(path)), socket(std::move(socket)), most(most) {}
-    void keep() override { pool.give_back(std::move(path), std::move(socket), most); }
-    UpstreamPool& pool;
-    std::string path;
-    Socket socket;
-    std::size_t most;
-};
-
-// True when the upstream has sent more than the answer it framed, or closed.
-bool bytes_pending(Socket& socket) {
-    char byte = 0;
-    return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) != -1 ||
-           (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 // An answer as read, and the connection it came on when that may be kept.

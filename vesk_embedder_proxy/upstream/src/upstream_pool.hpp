@@ -5,6 +5,8 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "vesk/proxy/upstream/kept_connection.hpp"
+
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -68,5 +70,24 @@ class UpstreamPool final : public boost::asio::execution_context::service {
 
     std::vector<Idle> idle_;  // the most recently kept last
 };
+
+// A kept connection waiting for its answer's reader to keep it.
+struct PoolSlot final : KeptConnection::Slot {
+    using Socket = UpstreamPool::Socket;
+    PoolSlot(UpstreamPool& pool, std::string path, Socket socket, std::size_t most)
+        : pool(pool), path(std::move(path)), socket(std::move(socket)), most(most) {}
+    void keep() override { pool.give_back(std::move(path), std::move(socket), most); }
+    UpstreamPool& pool;
+    std::string path;
+    Socket socket;
+    std::size_t most;
+};
+
+// True when the upstream has sent more than the answer it framed, or closed.
+inline bool bytes_pending(UpstreamPool::Socket& socket) {
+    char byte = 0;
+    return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) != -1 ||
+           (errno != EAGAIN && errno != EWOULDBLOCK);
+}
 
 }  // namespace vesk::proxy
