@@ -44,8 +44,10 @@ inline std::optional<stream_protocol::endpoint> endpoint_of(const std::string& p
 // full, which is back-pressure, not a dead upstream. Connecting is retried
 // after short pauses until it is taken or `limit` has passed (zero: no
 // limit). True once connected.
-inline asio::awaitable<bool> connect_when_room(Socket& socket, const stream_protocol::endpoint& endpoint,
-                                        std::chrono::milliseconds limit, MemoryShare* memory) {
+inline asio::awaitable<bool> connect_when_room(Socket& socket,
+                                               const stream_protocol::endpoint& endpoint,
+                                               std::chrono::milliseconds limit,
+                                               MemoryShare* memory) {
     // Waiting for the upstream to take the connection.
     const MemoryShare::Stall stall(memory);
     const auto deadline = limit.count() == 0 ? Clock::time_point::max() : Clock::now() + limit;
@@ -69,9 +71,10 @@ inline asio::awaitable<bool> connect_when_room(Socket& socket, const stream_prot
 }
 
 // A fresh connection to the upstream, or the error every failed connect gives.
-inline asio::awaitable<vesk::Result<void>> connect_fresh(Socket& socket, const std::string& socket_path,
-                                                  std::chrono::milliseconds connect_timeout,
-                                                  MemoryShare* memory) {
+inline asio::awaitable<vesk::Result<void>> connect_fresh(Socket& socket,
+                                                         const std::string& socket_path,
+                                                         std::chrono::milliseconds connect_timeout,
+                                                         MemoryShare* memory) {
     const auto failed = [&] {
         return vesk::make_error("Failed to connect to upstream: " + socket_path);
     };
