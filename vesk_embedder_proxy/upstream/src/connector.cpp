@@ -377,7 +377,9 @@ asio::awaitable<vesk::Result<Exchanged>> exchange(std::string socket_path, std::
         if (blocks)
             blocks->check(reading.answer.data(), reading.length);  // where the bytes now lie
         Exchanged exchanged{std::move(reading.answer), {}};
-        if (reading.reusable && !bytes_pending(socket))
+        // Bytes that come after the framed answer, or the upstream closing,
+        // are found by the pool's check before the connection's next use.
+        if (reading.reusable)
             exchanged.connection = KeptConnection(std::make_unique<PoolSlot>(
                 *pool, std::move(socket_path), std::move(socket), limits.keepalive));
         co_return vesk::Result<Exchanged>(boost::system::in_place_value, std::move(exchanged));

@@ -83,11 +83,4 @@ struct PoolSlot final : KeptConnection::Slot {
     std::size_t most;
 };
 
-// True when the upstream has sent more than the answer it framed, or closed.
-inline bool bytes_pending(UpstreamPool::Socket& socket) {
-    char byte = 0;
-    return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) != -1 ||
-           (errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 }  // namespace vesk::proxy
